@@ -1,0 +1,32 @@
+#pragma once
+
+#include <boost/url/url.hpp>
+#include <boost/url/url_view.hpp>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace corvane::config {
+
+struct Config;
+using ConfigPtr = std::shared_ptr<const Config>;
+
+// One part of a config text, linked to the part before it.
+struct Config {
+  boost::urls::url URL;  // scheme lower-cased, fragment kept decoded
+  ConfigPtr BaseConfig;  // none for the first part
+};
+
+// Parses "part|part|...". An empty or blank text gives no Config.
+Result<ConfigPtr> ParseConfig(std::string_view config_text);
+
+// The lower-cased scheme of a part.
+std::string Scheme(const Config& config);
+
+// The text after "scheme:" up to "?" when it does not start with "/": where
+// most schemes write their options. Not percent-decoded.
+std::string Opaque(boost::urls::url_view url);
+
+}  // namespace corvane::config

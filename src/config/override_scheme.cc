@@ -1,0 +1,69 @@
+#include "config/override_scheme.h"
+
+#include "config/options.h"
+#include "transport/adaptors.h"
+#include "transport/address.h"
+
+namespace corvane::config {
+
+namespace {
+
+using AddressRewrite = std::function<Result<std::string>(const std::string&)>;
+
+Result<AddressRewrite> newOverrideFromURL(const boost::urls::url& url) {
+  std::string hostOverride;
+  std::string portOverride;
+  if (Error err = ParseOptions(Opaque(url), {{"host", &hostOverride}, {"port", &portOverride}})) return Fail(err);
+  return [hostOverride, portOverride](const std::string& address) -> Result<std::string> {
+    if (!hostOverride.empty() && !portOverride.empty()) return transport::JoinHostPort(hostOverride, portOverride);
+    auto split = transport::SplitHostPort(address);
+    if (!split) return Fail(Errorf("address is not valid host:port: {}", split.error()));
+    return transport::JoinHostPort(hostOverride.empty() ? split->host : hostOverride,
+                                   portOverride.empty() ? split->port : portOverride);
+  };
+}
+
+Task<Result<transport::StreamConnPtr>> DialRewritten(std::shared_ptr<const transport::StreamDialer> base,
+                                                     AddressRewrite rewrite, Context ctx, std::string address) {
+  auto rewritten = rewrite(address);
+  if (!rewritten) co_return Fail(rewritten.error());
+  co_return co_await base->DialStream(std::move(ctx), std::move(*rewritten));
+}
+
+Task<Result<transport::ConnectionPtr>> DialRewritten(std::shared_ptr<const transport::PacketDialer> base,
+                                                     AddressRewrite rewrite, Context ctx, std::string address) {
+  auto rewritten = rewrite(address);
+  if (!rewritten) co_return Fail(rewritten.error());
+  co_return co_await base->DialPacket(std::move(ctx), std::move(*rewritten));
+}
+
+// Builds the base first, so a fault in an inner part is reported before one
+// in the options here.
+template <typename Dialer, typename FuncDialer>
+void RegisterOverride(TypeRegistry<Dialer>& registry, std::string typeID, BuildFunc<Dialer> newBase) {
+  registry.RegisterType(std::move(typeID),
+                        [newBase](const Context& ctx, const ConfigPtr& config) -> Result<InstancePtr<Dialer>> {
+                          auto base = newBase(ctx, config->BaseConfig);
+                          if (!base) return Fail(base.error());
+                          auto rewrite = newOverrideFromURL(config->URL);
+                          if (!rewrite) return Fail(rewrite.error());
+                          return std::make_shared<FuncDialer>(
+                              [base = *base, rewrite = *rewrite](Context ctx, std::string address) {
+                                return DialRewritten(base, rewrite, std::move(ctx), std::move(address));
+                              });
+                        });
+}
+
+}  // namespace
+
+void registerOverrideStreamDialer(TypeRegistry<transport::StreamDialer>& registry, std::string typeID,
+                                  BuildFunc<transport::StreamDialer> newSD) {
+  RegisterOverride<transport::StreamDialer, transport::FuncStreamDialer>(registry, std::move(typeID), std::move(newSD));
+}
+
+void registerOverridePacketDialer(TypeRegistry<transport::PacketDialer>& registry, std::string typeID,
+                                  BuildFunc<transport::PacketDialer> newPD) {
+  RegisterOverride<transport::PacketDialer, transport::FuncPacketDialer>(registry, std::move(typeID), std::move(newPD));
+}
+
+}  // namespace corvane::config

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "config/config.h"
+#include "core/context.h"
+
+namespace corvane::config {
+
+template <typename T>
+using InstancePtr = std::shared_ptr<const T>;
+
+// Builds a T from one config part; called only with a present Config.
+template <typename T>
+using BuildFunc = std::function<Result<InstancePtr<T>>(const Context&, const ConfigPtr&)>;
+
+// The registration side of a provider.
+template <typename T>
+class TypeRegistry {
+ public:
+  virtual ~TypeRegistry() = default;
+  virtual void RegisterType(std::string subtype, BuildFunc<T> newInstance) = 0;
+};
+
+// Maps scheme names to builders of T; with no Config it gives BaseInstance.
+template <typename T>
+class ExtensibleProvider final : public TypeRegistry<T> {
+ public:
+  explicit ExtensibleProvider(InstancePtr<T> baseInstance = nullptr) : BaseInstance(std::move(baseInstance)) {}
+
+  void RegisterType(std::string subtype, BuildFunc<T> newInstance) override {
+    builders_[std::move(subtype)] = std::move(newInstance);
+  }
+
+  Result<InstancePtr<T>> NewInstance(const Context& ctx, const ConfigPtr& config) const {
+    if (!config) {
+      if (BaseInstance) return BaseInstance;
+      return Fail(Error::New("base instance is not configured"));
+    }
+    std::string scheme = Scheme(*config);
+    auto found = builders_.find(scheme);
+    if (found == builders_.end()) return Fail(Errorf("config type '{}' is not registered", scheme));
+    return found->second(ctx, config);
+  }
+
+  // The builder of this provider as a plain function, for schemes that build
+  // their base through it.
+  BuildFunc<T> NewInstanceFunc() const {
+    return [this](const Context& ctx, const ConfigPtr& config) { return NewInstance(ctx, config); };
+  }
+
+  InstancePtr<T> BaseInstance;
+
+ private:
+  std::unordered_map<std::string, BuildFunc<T>> builders_;
+};
+
+template <typename T>
+ExtensibleProvider<T> NewExtensibleProvider(InstancePtr<T> baseInstance) {
+  return ExtensibleProvider<T>(std::move(baseInstance));
+}
+
+}  // namespace corvane::config

@@ -1,0 +1,50 @@
+#include "config/provider_container.h"
+
+#include "config/override_scheme.h"
+#include "transport/tcp.h"
+#include "transport/udp.h"
+
+namespace corvane::config {
+
+ProviderContainer::ProviderContainer()
+    : StreamDialers(std::make_shared<transport::TCPDialer>()),
+      PacketDialers(std::make_shared<transport::UDPDialer>()),
+      PacketListeners(std::make_shared<transport::UDPListener>()) {}
+
+namespace {
+template <typename T>
+Result<InstancePtr<T>> Build(const ExtensibleProvider<T>& provider, const Context& ctx, std::string_view text) {
+  auto config = ParseConfig(text);
+  if (!config) return Fail(config.error());
+  return provider.NewInstance(ctx, *config);
+}
+}  // namespace
+
+Result<transport::StreamDialerPtr> ProviderContainer::NewStreamDialer(const Context& ctx,
+                                                                      std::string_view config_text) const {
+  return Build(StreamDialers, ctx, config_text);
+}
+
+Result<transport::PacketDialerPtr> ProviderContainer::NewPacketDialer(const Context& ctx,
+                                                                      std::string_view config_text) const {
+  return Build(PacketDialers, ctx, config_text);
+}
+
+Result<transport::PacketListenerPtr> ProviderContainer::NewPacketListener(const Context& ctx,
+                                                                          std::string_view config_text) const {
+  return Build(PacketListeners, ctx, config_text);
+}
+
+ProviderContainerPtr NewProviderContainer() { return std::make_shared<ProviderContainer>(); }
+
+ProviderContainerPtr RegisterDefaultProviders(ProviderContainerPtr container) {
+  auto newSD = container->StreamDialers.NewInstanceFunc();
+  auto newPD = container->PacketDialers.NewInstanceFunc();
+  registerOverrideStreamDialer(container->StreamDialers, "override", newSD);
+  registerOverridePacketDialer(container->PacketDialers, "override", newPD);
+  return container;
+}
+
+ProviderContainerPtr NewDefaultProviders() { return RegisterDefaultProviders(NewProviderContainer()); }
+
+}  // namespace corvane::config

@@ -1,0 +1,45 @@
+#pragma once
+
+#include "core/asio.h"
+#include "core/result.h"
+
+namespace corvane {
+
+// Fills `buffer` with up to its size; end of stream is ErrEOF with n == 0.
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  virtual Task<IoResult> Read(Bytes buffer) = 0;
+};
+
+// Writes all of `data` or reports why not, with the count that went out.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual Task<IoResult> Write(ConstBytes data) = 0;
+};
+
+// Optional writer capability: drains `source` into itself until end of stream.
+class ReaderFrom {
+ public:
+  virtual ~ReaderFrom() = default;
+  virtual Task<CopyResult> ReadFrom(Reader& source) = 0;
+};
+
+// Optional reader capability: writes everything it has into `destination`.
+class WriterTo {
+ public:
+  virtual ~WriterTo() = default;
+  virtual Task<CopyResult> WriteTo(Writer& destination) = 0;
+};
+
+// Copies from `source` to `destination` until end of stream, which is not an
+// error. Uses the source's WriteTo, else the destination's ReadFrom, else a
+// 32 KiB buffer; the stream-shaping transforms depend on that order.
+Task<CopyResult> Copy(Writer& destination, Reader& source);
+
+// The buffered copy alone, for capability implementations that must not call
+// back into themselves.
+Task<CopyResult> CopyBuffer(Writer& destination, Reader& source);
+
+}  // namespace corvane

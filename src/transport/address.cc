@@ -1,0 +1,106 @@
+#include "transport/address.h"
+
+#include <netdb.h>
+
+#include <array>
+#include <charconv>
+
+namespace corvane::transport {
+
+namespace {
+Error AddrError(std::string_view address, std::string_view why) { return Errorf("address {}: {}", address, why); }
+}  // namespace
+
+Result<HostPort> SplitHostPort(std::string_view hostport) {
+  constexpr std::string_view kMissingPort = "missing port in address";
+  constexpr std::string_view kTooManyColons = "too many colons in address";
+  size_t colon = hostport.rfind(':');
+  if (colon == std::string_view::npos) return Fail(AddrError(hostport, kMissingPort));
+  std::string_view host;
+  size_t open_from = 0;
+  size_t close_from = 0;
+  if (hostport.front() == '[') {
+    size_t end = hostport.find(']');
+    if (end == std::string_view::npos) return Fail(AddrError(hostport, "missing ']' in address"));
+    if (end + 1 == hostport.size()) return Fail(AddrError(hostport, kMissingPort));
+    if (end + 1 != colon) {
+      return Fail(AddrError(hostport, hostport[end + 1] == ':' ? kTooManyColons : kMissingPort));
+    }
+    host = hostport.substr(1, end - 1);
+    open_from = 1;
+    close_from = end + 1;
+  } else {
+    host = hostport.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return Fail(AddrError(hostport, kTooManyColons));
+  }
+  if (hostport.find('[', open_from) != std::string_view::npos) {
+    return Fail(AddrError(hostport, "unexpected '[' in address"));
+  }
+  if (hostport.find(']', close_from) != std::string_view::npos) {
+    return Fail(AddrError(hostport, "unexpected ']' in address"));
+  }
+  return HostPort{std::string(host), std::string(hostport.substr(colon + 1))};
+}
+
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  std::string out;
+  out.reserve(host.size() + port.size() + 3);
+  if (host.find(':') != std::string_view::npos) {
+    out.append("[").append(host).append("]");
+  } else {
+    out.append(host);
+  }
+  return out.append(":").append(port);
+}
+
+std::optional<boost::asio::ip::address> ParseIP(std::string_view text) {
+  if (text.empty() || text.find('%') != std::string_view::npos) return std::nullopt;
+  boost::system::error_code ec;
+  auto ip = boost::asio::ip::make_address(std::string(text), ec);
+  if (ec) return std::nullopt;
+  return ip;
+}
+
+Result<uint16_t> LookupPort(std::string_view network, std::string_view service) {
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(service.data(), service.data() + service.size(), value);
+  if (!service.empty() && end == service.data() + service.size()) {
+    if (ec == std::errc() && value <= 65535) return static_cast<uint16_t>(value);
+    return Fail(AddrError(service, "invalid port"));
+  }
+  std::string proto;
+  if (network.starts_with("tcp")) proto = "tcp";
+  if (network.starts_with("udp")) proto = "udp";
+  std::string name(service);
+  servent entry{};
+  servent* found = nullptr;
+  std::array<char, 1024> scratch{};
+  getservbyname_r(name.c_str(), proto.empty() ? nullptr : proto.c_str(), &entry, scratch.data(), scratch.size(),
+                  &found);
+  if (found == nullptr) return Fail(Errorf("lookup {}/{}: unknown port", network, service));
+  return ntohs(static_cast<uint16_t>(found->s_port));
+}
+
+std::string IPNetAddr::String() const { return JoinHostPort(ip_.to_string(), std::to_string(port_)); }
+
+NetAddrPtr MakeTCPAddr(const boost::asio::ip::tcp::endpoint& endpoint) {
+  return std::make_shared<IPNetAddr>("tcp", endpoint.address(), endpoint.port());
+}
+
+NetAddrPtr MakeUDPAddr(const boost::asio::ip::udp::endpoint& endpoint) {
+  return std::make_shared<IPNetAddr>("udp", endpoint.address(), endpoint.port());
+}
+
+Result<NetAddrPtr> MakeNetAddr(std::string_view network, std::string_view address) {
+  auto split = SplitHostPort(address);
+  if (!split) return Fail(split.error());
+  auto port = LookupPort(network, split->port);
+  if (!port) return Fail(port.error());
+  if (auto ip = ParseIP(split->host)) {
+    if (network != "tcp" && network != "udp") return Fail(Errorf("unknown network {}", network));
+    return std::make_shared<IPNetAddr>(std::string(network), *ip, *port);
+  }
+  return std::make_shared<domainAddr>(std::string(network), JoinHostPort(split->host, std::to_string(*port)));
+}
+
+}  // namespace corvane::transport

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "transport/deadline.h"
+#include "transport/dialers.h"
+
+namespace corvane::transport {
+
+// A TCP connection with no-delay on, both half-closes and deadlines.
+class TCPConn final : public StreamConn, public GatherWriter {
+ public:
+  explicit TCPConn(boost::asio::ip::tcp::socket socket);
+
+  Task<IoResult> Read(Bytes buffer) override;
+  Task<IoResult> Write(ConstBytes data) override;
+  // One gather write: both buffers leave in a single send where the kernel takes them.
+  Task<IoResult> WriteBoth(ConstBytes first, ConstBytes second) override;
+
+  Error Close() override;
+  Error CloseRead() override;
+  Error CloseWrite() override;
+  NetAddrPtr LocalAddr() const override { return local_; }
+  NetAddrPtr RemoteAddr() const override { return remote_; }
+  Error SetDeadline(TimePoint deadline) override;
+  Error SetReadDeadline(TimePoint deadline) override;
+  Error SetWriteDeadline(TimePoint deadline) override;
+
+  boost::asio::ip::tcp::socket& Socket() { return socket_; }
+
+ private:
+  template <typename Buffers>
+  Task<IoResult> WriteBuffers(const Buffers& buffers);
+  Error Shutdown(boost::asio::ip::tcp::socket::shutdown_type what);
+
+  boost::asio::ip::tcp::socket socket_;
+  NetAddrPtr local_;
+  NetAddrPtr remote_;
+  DirectionDeadline read_deadline_;
+  DirectionDeadline write_deadline_;
+  bool closed_ = false;
+};
+
+// Dials TCP with the system resolver; the Context bounds the whole attempt.
+class TCPDialer final : public StreamDialer {
+ public:
+  Task<Result<StreamConnPtr>> DialStream(Context ctx, std::string address) const override;
+};
+
+}  // namespace corvane::transport

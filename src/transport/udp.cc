@@ -1,0 +1,166 @@
+#include "transport/udp.h"
+
+#include <boost/asio/ip/v6_only.hpp>
+
+#include "core/await_context.h"
+#include "transport/address.h"
+#include "transport/resolve.h"
+
+namespace corvane::transport {
+
+using boost::asio::ip::udp;
+
+UDPSocketBase::UDPSocketBase(udp::socket socket)
+    : socket_(std::move(socket)), read_deadline_(socket_.get_executor()), write_deadline_(socket_.get_executor()) {}
+
+Error UDPSocketBase::CloseSocket() {
+  if (closed_) return ErrClosed();
+  closed_ = true;
+  read_deadline_.Set({});
+  write_deadline_.Set({});
+  boost::system::error_code ec;
+  socket_.close(ec);
+  return FromBoost(ec);
+}
+
+void UDPSocketBase::SetDeadlines(TimePoint read, TimePoint write, bool set_read, bool set_write) {
+  if (set_read) read_deadline_.Set(read);
+  if (set_write) write_deadline_.Set(write);
+}
+
+NetAddrPtr UDPSocketBase::Local() const {
+  boost::system::error_code ec;
+  auto endpoint = socket_.local_endpoint(ec);
+  return MakeUDPAddr(ec ? udp::endpoint() : endpoint);
+}
+
+UDPConn::UDPConn(udp::socket socket) : UDPSocketBase(std::move(socket)) {
+  boost::system::error_code ec;
+  auto endpoint = socket_.remote_endpoint(ec);
+  remote_ = MakeUDPAddr(ec ? udp::endpoint() : endpoint);
+}
+
+Task<IoResult> UDPConn::Read(Bytes buffer) {
+  if (closed_) co_return IoResult{0, ErrClosed()};
+  if (read_deadline_.Expired()) co_return IoResult{0, ErrTimeout()};
+  auto [ec, n] = co_await socket_.async_receive(asio::buffer(buffer), read_deadline_.Token());
+  read_deadline_.EndOperation();
+  co_return IoResult{n, ec ? read_deadline_.ErrorFor(ec, closed_) : Error()};
+}
+
+Task<IoResult> UDPConn::Write(ConstBytes datagram) {
+  if (closed_) co_return IoResult{0, ErrClosed()};
+  if (write_deadline_.Expired()) co_return IoResult{0, ErrTimeout()};
+  auto [ec, n] = co_await socket_.async_send(asio::buffer(datagram), write_deadline_.Token());
+  write_deadline_.EndOperation();
+  co_return IoResult{n, ec ? write_deadline_.ErrorFor(ec, closed_) : Error()};
+}
+
+Error UDPConn::SetDeadline(TimePoint deadline) {
+  SetDeadlines(deadline, deadline, true, true);
+  return {};
+}
+Error UDPConn::SetReadDeadline(TimePoint deadline) {
+  SetDeadlines(deadline, {}, true, false);
+  return {};
+}
+Error UDPConn::SetWriteDeadline(TimePoint deadline) {
+  SetDeadlines({}, deadline, false, true);
+  return {};
+}
+
+UDPPacketConn::UDPPacketConn(udp::socket socket) : UDPSocketBase(std::move(socket)) {}
+
+Task<PacketReadResult> UDPPacketConn::ReadFrom(Bytes buffer) {
+  if (closed_) co_return PacketReadResult{0, nullptr, ErrClosed()};
+  if (read_deadline_.Expired()) co_return PacketReadResult{0, nullptr, ErrTimeout()};
+  udp::endpoint from;
+  auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(buffer), from, read_deadline_.Token());
+  read_deadline_.EndOperation();
+  if (ec) co_return PacketReadResult{n, nullptr, read_deadline_.ErrorFor(ec, closed_)};
+  co_return PacketReadResult{n, MakeUDPAddr(from), {}};
+}
+
+Task<IoResult> UDPPacketConn::WriteTo(ConstBytes datagram, NetAddrPtr to) {
+  if (closed_) co_return IoResult{0, ErrClosed()};
+  if (write_deadline_.Expired()) co_return IoResult{0, ErrTimeout()};
+  const auto* ip_addr = dynamic_cast<const IPNetAddr*>(to.get());
+  if (ip_addr == nullptr) co_return IoResult{0, Errorf("write udp: address {} is not an IP address", to ? to->String() : "")};
+  udp::endpoint endpoint(ip_addr->IP(), ip_addr->Port());
+  // A dual-stack socket reaches IPv4 peers through their mapped form.
+  boost::system::error_code local_ec;
+  auto local = socket_.local_endpoint(local_ec);
+  if (!local_ec && endpoint.address().is_v4() && local.address().is_v6()) {
+    endpoint.address(asio::ip::make_address_v6(asio::ip::v4_mapped, endpoint.address().to_v4()));
+  }
+  auto [ec, n] = co_await socket_.async_send_to(asio::buffer(datagram), endpoint, write_deadline_.Token());
+  write_deadline_.EndOperation();
+  co_return IoResult{n, ec ? write_deadline_.ErrorFor(ec, closed_) : Error()};
+}
+
+Error UDPPacketConn::SetDeadline(TimePoint deadline) {
+  SetDeadlines(deadline, deadline, true, true);
+  return {};
+}
+Error UDPPacketConn::SetReadDeadline(TimePoint deadline) {
+  SetDeadlines(deadline, {}, true, false);
+  return {};
+}
+Error UDPPacketConn::SetWriteDeadline(TimePoint deadline) {
+  SetDeadlines({}, deadline, false, true);
+  return {};
+}
+
+namespace {
+Task<Result<ConnectionPtr>> ConnectUDP(std::string address) {
+  auto endpoints = co_await Resolve<udp>(std::move(address));
+  if (!endpoints) co_return Fail(endpoints.error());
+  udp::socket socket(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  for (const auto& endpoint : *endpoints) {
+    socket.close(ec);
+    socket.open(endpoint.protocol(), ec);
+    if (!ec) socket.connect(endpoint, ec);  // A UDP connect sends nothing; it only sets the peer.
+    if (!ec) co_return std::make_shared<UDPConn>(std::move(socket));
+  }
+  co_return Fail(FromBoost(ec));
+}
+
+Task<Result<PacketConnectionPtr>> Bind(std::string address) {
+  auto executor = co_await asio::this_coro::executor;
+  udp::socket socket(executor);
+  boost::system::error_code ec;
+  if (address.empty()) {
+    // All local addresses: a dual-stack socket, or IPv4 where IPv6 is missing.
+    socket.open(udp::v6(), ec);
+    if (!ec) socket.set_option(asio::ip::v6_only(false), ec);
+    if (!ec) socket.bind(udp::endpoint(udp::v6(), 0), ec);
+    if (ec) {
+      socket.close(ec);
+      socket.open(udp::v4(), ec);
+      if (!ec) socket.bind(udp::endpoint(udp::v4(), 0), ec);
+    }
+  } else {
+    auto endpoints = co_await Resolve<udp>(std::move(address));
+    if (!endpoints) co_return Fail(endpoints.error());
+    for (const auto& endpoint : *endpoints) {
+      socket.close(ec);
+      socket.open(endpoint.protocol(), ec);
+      if (!ec) socket.bind(endpoint, ec);
+      if (!ec) break;
+    }
+  }
+  if (ec) co_return Fail(FromBoost(ec));
+  co_return std::make_shared<UDPPacketConn>(std::move(socket));
+}
+}  // namespace
+
+Task<Result<ConnectionPtr>> UDPDialer::DialPacket(Context ctx, std::string address) const {
+  co_return co_await RunUnder(ctx, ConnectUDP(std::move(address)));
+}
+
+Task<Result<PacketConnectionPtr>> UDPListener::ListenPacket(Context ctx) const {
+  co_return co_await RunUnder(ctx, Bind(Address));
+}
+
+}  // namespace corvane::transport
