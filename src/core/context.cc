@@ -14,7 +14,8 @@ struct ContextState {
 
   void Cancel(const Error& why) {
     if (canceled) return;
-    canceled = why;
+    // A deadline that already passed stays the reason the Context ended.
+    canceled = deadline && Clock::now() >= *deadline ? ErrDeadlineExceeded() : why;
     // Callbacks may register or remove others; take them out first.
     auto pending = std::move(callbacks);
     callbacks.clear();

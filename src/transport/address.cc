@@ -62,6 +62,7 @@ std::optional<boost::asio::ip::address> ParseIP(std::string_view text) {
 }
 
 Result<uint16_t> LookupPort(std::string_view network, std::string_view service) {
+  if (service.empty()) return uint16_t{0};  // "host:" means any port
   unsigned value = 0;
   auto [end, ec] = std::from_chars(service.data(), service.data() + service.size(), value);
   if (!service.empty() && end == service.data() + service.size()) {
@@ -81,7 +82,38 @@ Result<uint16_t> LookupPort(std::string_view network, std::string_view service) 
   return ntohs(static_cast<uint16_t>(found->s_port));
 }
 
-std::string IPNetAddr::String() const { return JoinHostPort(ip_.to_string(), std::to_string(port_)); }
+std::string IPString(const boost::asio::ip::address& ip) {
+  if (ip.is_v4()) return ip.to_v4().to_string();
+  auto v6 = ip.to_v6();
+  if (v6.is_v4_mapped()) return "::ffff:" + boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
+  auto bytes = v6.to_bytes();
+  std::array<unsigned, 8> groups{};
+  for (size_t i = 0; i < groups.size(); ++i) groups[i] = (unsigned{bytes[2 * i]} << 8) | bytes[2 * i + 1];
+  // The first longest run of at least two zero groups becomes "::".
+  size_t best_start = groups.size(), best_length = 1;
+  for (size_t i = 0; i < groups.size();) {
+    size_t j = i;
+    while (j < groups.size() && groups[j] == 0) ++j;
+    if (j - i > best_length) {
+      best_start = i;
+      best_length = j - i;
+    }
+    i = j == i ? i + 1 : j;
+  }
+  std::string out;
+  for (size_t i = 0; i < groups.size(); ++i) {
+    if (i == best_start) {
+      out += "::";
+      i += best_length - 1;
+      continue;
+    }
+    if (!out.empty() && !out.ends_with(':')) out += ':';
+    out += fmt::format("{:x}", groups[i]);
+  }
+  return out;
+}
+
+std::string IPNetAddr::String() const { return JoinHostPort(IPString(ip_), std::to_string(port_)); }
 
 NetAddrPtr MakeTCPAddr(const boost::asio::ip::tcp::endpoint& endpoint) {
   return std::make_shared<IPNetAddr>("tcp", endpoint.address(), endpoint.port());

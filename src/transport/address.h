@@ -25,6 +25,10 @@ std::string JoinHostPort(std::string_view host, std::string_view port);
 // An IPv4 or IPv6 literal without a zone; nothing else.
 std::optional<boost::asio::ip::address> ParseIP(std::string_view text);
 
+// The standard text of an IP: dotted IPv4, RFC 5952 IPv6 (lower-case hex, the
+// longest run of two or more zero groups shortened, IPv4-mapped as ::ffff:a.b.c.d).
+std::string IPString(const boost::asio::ip::address& ip);
+
 // Port number of a decimal text or a service name of `network`'s protocol.
 Result<uint16_t> LookupPort(std::string_view network, std::string_view service);
 

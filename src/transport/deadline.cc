@@ -19,7 +19,10 @@ void DirectionDeadline::Set(TimePoint deadline) {
   }
   state_->timer.expires_at(deadline);
   state_->timer.async_wait([state = state_](const boost::system::error_code& ec) {
-    if (!ec && state->pending) state->cancel.emit(asio::cancellation_type::terminal);
+    // An expiry already queued when the deadline moved must not cut a later
+    // operation, so the deadline in force is checked again.
+    bool passed = state->deadline != TimePoint{} && Clock::now() >= state->deadline;
+    if (!ec && passed && state->pending) state->cancel.emit(asio::cancellation_type::terminal);
   });
 }
 

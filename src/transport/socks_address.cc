@@ -81,13 +81,13 @@ Result<std::string> SocksAddressString(ConstBytes data) {
     case kSocksAddrIPv4: {
       boost::asio::ip::address_v4::bytes_type bytes;
       std::copy_n(data.begin() + 1, bytes.size(), bytes.begin());
-      host = boost::asio::ip::address_v4(bytes).to_string();
+      host = IPString(boost::asio::ip::address_v4(bytes));
       break;
     }
     case kSocksAddrIPv6: {
       boost::asio::ip::address_v6::bytes_type bytes;
       std::copy_n(data.begin() + 1, bytes.size(), bytes.begin());
-      host = boost::asio::ip::address_v6(bytes).to_string();
+      host = IPString(boost::asio::ip::address_v6(bytes));
       break;
     }
     default:

@@ -47,7 +47,7 @@ Task<IoResult> TCPConn::WriteBuffers(const Buffers& buffers) {
   co_return IoResult{n, ec ? write_deadline_.ErrorFor(ec, closed_) : Error()};
 }
 
-Task<IoResult> TCPConn::Write(ConstBytes data) { return WriteBuffers(asio::buffer(data)); }
+Task<IoResult> TCPConn::Write(ConstBytes data) { co_return co_await WriteBuffers(asio::buffer(data)); }
 
 Task<IoResult> TCPConn::WriteBoth(ConstBytes first, ConstBytes second) {
   std::array<asio::const_buffer, 2> buffers{asio::buffer(first), asio::buffer(second)};

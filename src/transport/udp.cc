@@ -78,6 +78,11 @@ Task<PacketReadResult> UDPPacketConn::ReadFrom(Bytes buffer) {
   auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(buffer), from, read_deadline_.Token());
   read_deadline_.EndOperation();
   if (ec) co_return PacketReadResult{n, nullptr, read_deadline_.ErrorFor(ec, closed_)};
+  // A dual-stack socket sees IPv4 senders in mapped form; report them as the
+  // IPv4 addresses they are, so they compare equal to what was sent to.
+  if (from.address().is_v6() && from.address().to_v6().is_v4_mapped()) {
+    from.address(asio::ip::make_address_v4(asio::ip::v4_mapped, from.address().to_v6()));
+  }
   co_return PacketReadResult{n, MakeUDPAddr(from), {}};
 }
 

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "core/io.h"
+
+namespace corvane {
+
+// Serves `prefix` first, then reads from `rest`: the bytes a parser already
+// buffered, followed by the live stream.
+class PrefixedReader final : public Reader {
+ public:
+  PrefixedReader(std::vector<uint8_t> prefix, std::shared_ptr<Reader> rest)
+      : prefix_(std::move(prefix)), rest_(std::move(rest)) {}
+
+  Task<IoResult> Read(Bytes buffer) override;
+
+ private:
+  std::vector<uint8_t> prefix_;
+  size_t offset_ = 0;
+  std::shared_ptr<Reader> rest_;
+};
+
+}  // namespace corvane

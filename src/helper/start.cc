@@ -1,0 +1,133 @@
+#include "helper/start.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+
+#include "config/provider_container.h"
+#include "core/context.h"
+#include "helper/access_key.h"
+#include "helper/flag_set.h"
+#include "helper/platform.h"
+#include "helper/print.h"
+#include "helper/run_to_completion.h"
+#include "http/server.h"
+#include "httpproxy/proxy_handler.h"
+#include "transport/resolve.h"
+
+namespace corvane::helper {
+
+namespace {
+
+using asio::ip::tcp;
+
+constexpr auto kParentCheckPeriod = std::chrono::seconds(2);
+constexpr auto kSignalShutdownLimit = std::chrono::seconds(5);
+
+Task<Result<std::shared_ptr<tcp::acceptor>>> Listen(std::string address) {
+  auto endpoints = co_await transport::Resolve<tcp>(std::move(address));
+  if (!endpoints) co_return Fail(endpoints.error());
+  auto acceptor = std::make_shared<tcp::acceptor>(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  for (const auto& endpoint : *endpoints) {
+    acceptor->close(ec);
+    acceptor->open(endpoint.protocol(), ec);
+    if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor->bind(endpoint, ec);
+    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) co_return acceptor;
+  }
+  co_return Fail(FromBoost(ec));
+}
+
+// Completes when the parent process is gone; never without a parent ID.
+Task<void> WatchParent(int64_t parent_pid) {
+  asio::steady_timer ticker(co_await asio::this_coro::executor, TimePoint::max());
+  if (parent_pid <= 0) {
+    co_await ticker.async_wait(kUseTuple);
+    co_return;
+  }
+  for (;;) {
+    ticker.expires_after(kParentCheckPeriod);
+    auto [ec] = co_await ticker.async_wait(kUseTuple);
+    if (ec) co_return;  // cancelled: another exit was taken
+    if (!pidExists(parent_pid)) co_return;
+  }
+}
+
+struct Stopped {
+  int status = 0;
+};
+
+Task<Stopped> Serve(http::Server& server, tcp::acceptor& listener, asio::signal_set& signals, int64_t parent_pid,
+                    std::ostream& err) {
+  using namespace asio::experimental::awaitable_operators;
+  auto first = co_await (server.Serve(listener) || signals.async_wait(asio::use_awaitable) || WatchParent(parent_pid));
+  switch (first.index()) {
+    case 0:
+      Println(err, "error: proxy server failed:", std::get<0>(first));
+      co_return Stopped{1};
+    case 1: {
+      // Requests in progress get a few seconds; open tunnels are not waited for.
+      auto [ctx, cancel] = WithTimeout(Context::Background(), kSignalShutdownLimit);
+      co_await server.Shutdown(ctx);
+      cancel();
+      co_return Stopped{0};
+    }
+    default:
+      co_await server.Shutdown(Context::Background());
+      co_return Stopped{0};
+  }
+}
+
+}  // namespace
+
+int startCmd(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
+  FlagSet flags("start", err);
+  std::string access_key;
+  std::string listen;
+  int64_t parent_pid = 0;
+  flags.StringVar(&access_key, "access-key", "", "Corvane access key (e.g., ss://...) or transport string");
+  flags.StringVar(&listen, "listen", "127.0.0.1:1088", "Local proxy listen address");
+  flags.Int64Var(&parent_pid, "parent-pid", 0, "Optional parent PID; exit if parent terminates");
+  if (Error parse_error = flags.Parse(args)) return FlagExitStatus(parse_error);
+
+  if (TrimSpace(access_key).empty()) {
+    Println(err, "error: --access-key is required");
+    return 2;
+  }
+  if (Error rejected = validateAccessKey(access_key)) {
+    Println(err, "invalid access key:", rejected);
+    return 2;
+  }
+  // The chain lives as long as the proxy and is never cancelled.
+  auto dialer = config::NewDefaultProviders()->NewStreamDialer(Context::Background(), access_key);
+  if (!dialer) {
+    Println(err, "error: could not create dialer:", dialer.error());
+    return 1;
+  }
+
+  asio::io_context io;
+  auto listener = RunToCompletion(io, Listen(listen));
+  if (!listener) {
+    Println(err, "error: could not listen on", listen, ":", listener.error());
+    return 1;
+  }
+  auto handler = httpproxy::NewProxyHandler(*dialer);
+  http::Server server([handler](http::ResponseWriter& response, http::Request& request) {
+    return handler->ServeHTTP(response, request);
+  });
+  // Subscribed before readiness is announced: a parent that signals as soon
+  // as it reads the lines must get the orderly exit, not the default action.
+  auto signals = ShutdownSignals(io);
+  // Serving begins with the first turn of the loop; the listener already
+  // queues connections, so the parent may connect as soon as it reads this.
+  Println(out, "PROXY_READY");
+  Println(out, listen);
+  Stopped stopped = RunToCompletion(io, Serve(server, **listener, signals, parent_pid, err));
+  boost::system::error_code ignored;
+  (*listener)->close(ignored);
+  return stopped.status;
+}
+
+}  // namespace corvane::helper

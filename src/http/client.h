@@ -1,0 +1,87 @@
+#pragma once
+
+#include <boost/beast/http/fields.hpp>
+#include <boost/url/url.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/asio.h"
+#include "core/context.h"
+#include "core/io.h"
+#include "core/result.h"
+#include "transport/connection.h"
+
+namespace corvane::http {
+
+// Opens the byte stream a request travels on. The network is always "tcp";
+// the address is "host:port" taken from the URL (80 and 443 by default).
+using DialFunc =
+    std::function<Task<Result<transport::StreamConnPtr>>(Context ctx, std::string network, std::string address)>;
+
+struct ClientRequest {
+  std::string method = "GET";
+  boost::urls::url url;
+  // Sent as given, except Host (always the URL's), Content-Length,
+  // Transfer-Encoding and Trailer, which the client writes itself. No
+  // User-Agent is added when the caller gives none.
+  boost::beast::http::fields header;
+  // Null means no body. A body is streamed once, in chunked transfer coding
+  // unless `content_length` declares its exact length.
+  std::shared_ptr<Reader> body;
+  std::optional<uint64_t> content_length;
+};
+
+struct ClientResponse {
+  unsigned status = 0;
+  std::string reason;
+  boost::beast::http::fields header;
+  // Streams the body and ends with EOF. Reading it to the end hands the
+  // connection back for reuse; dropping it earlier closes the connection.
+  // Reads stay bound to the request's Context.
+  std::shared_ptr<Reader> body;
+};
+
+struct ClientOptions {
+  // Idle keep-alive connections kept per destination and in all.
+  size_t max_idle_per_host = 4;
+  size_t max_idle_total = 100;
+  // An idle connection unused for this long is closed.
+  std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(90);
+  // Zero means no limit beyond the request's Context.
+  std::chrono::steady_clock::duration tls_handshake_timeout{};
+  std::chrono::steady_clock::duration response_header_timeout{};
+  // PEM certificates trusted for https beside the system's default roots.
+  std::string extra_root_certificates;
+};
+
+class RoundTripper;
+
+// An HTTP/1.1 client over connections from a dial function: keep-alive
+// pooling per destination, redirects, transparent gzip and https. One Client
+// serves any number of concurrent requests on its event loop.
+class Client {
+ public:
+  explicit Client(DialFunc dial, ClientOptions options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends `request`, following up to 10 redirects, and returns the final
+  // response once its head has arrived. Everything waits under `ctx`;
+  // cancelling it aborts the request and closes its connection.
+  Task<Result<ClientResponse>> Do(Context ctx, ClientRequest request);
+
+  // Idle connections currently pooled.
+  size_t IdleConnections() const;
+  void CloseIdleConnections();
+
+ private:
+  std::shared_ptr<RoundTripper> round_tripper_;
+};
+
+}  // namespace corvane::http

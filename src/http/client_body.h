@@ -1,0 +1,38 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/io.h"
+#include "http/client_conn.h"
+#include "http/client_conn_watch.h"
+#include "http/client_pool.h"
+
+namespace corvane::http {
+
+// The body of a response as the caller reads it, still bound to the
+// request's Context through `watch`. Once the body is complete the connection
+// goes back to the pool (when both sides keep it open); dropping the reader
+// earlier closes the connection, as its unread rest would otherwise stand in
+// front of the next response.
+class ResponseBody final : public Reader {
+ public:
+  ResponseBody(ClientConnPtr conn, std::unique_ptr<ConnWatch> watch, std::weak_ptr<ConnPool> pool, std::string key);
+  ~ResponseBody() override;
+  ResponseBody(const ResponseBody&) = delete;
+  ResponseBody& operator=(const ResponseBody&) = delete;
+
+  Task<IoResult> Read(Bytes buffer) override;
+
+ private:
+  void Release(bool reuse);
+
+  ClientConnPtr conn_;
+  std::unique_ptr<ConnWatch> watch_;
+  std::weak_ptr<ConnPool> pool_;
+  std::string key_;
+  // What every read reports once the connection has been let go.
+  Error end_ = ErrEOF();
+};
+
+}  // namespace corvane::http

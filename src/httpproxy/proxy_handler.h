@@ -1,0 +1,28 @@
+#pragma once
+
+#include <optional>
+
+#include "http/server.h"
+#include "httpproxy/connect_handler.h"
+#include "httpproxy/forward_handler.h"
+
+namespace corvane::httpproxy {
+
+// Routes CONNECT to the tunnel handler and absolute-URL requests to the
+// forwarding handler; anything else is 404 unless a fallback is set.
+class ProxyHandler {
+ public:
+  ProxyHandler(connectHandler connect, forwardHandler forward)
+      : connectHandler_(std::move(connect)), forwardHandler_(std::move(forward)) {}
+  Task<void> ServeHTTP(http::ResponseWriter& response, http::Request& request) const;
+
+  http::Handler FallbackHandler;
+
+ private:
+  connectHandler connectHandler_;
+  forwardHandler forwardHandler_;
+};
+
+std::shared_ptr<ProxyHandler> NewProxyHandler(transport::StreamDialerPtr dialer);
+
+}  // namespace corvane::httpproxy

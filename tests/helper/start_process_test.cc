@@ -1,0 +1,144 @@
+// Runs `corvane-helper start` as the parent application does: readiness on
+// standard output, signals, the parent's exit, and failures before serving.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/asio/write.hpp>
+#include <future>
+
+#include "support/tunnel_origin.h"
+#include "support/loopback.h"
+#include "support/process.h"
+
+namespace corvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+
+constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection established\r\n\r\n";
+
+// A proxy started on a free port with a direct chain.
+class StartedProxy {
+ public:
+  explicit StartedProxy(std::vector<std::string> extra = {}) : port_(ClosedPort()) {
+    std::vector<std::string> argv{CORVANE_HELPER_PATH, "start", "-access-key", "override:", "-listen",
+                                  "127.0.0.1:" + std::to_string(port_)};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    process_ = std::make_unique<ChildProcess>(argv);
+    ready_ = process_->ReadLine(20s) == "PROXY_READY" && process_->ReadLine(5s) == argv[5];
+  }
+  bool Ready() const { return ready_; }
+  uint16_t Port() const { return port_; }
+  ChildProcess& Process() { return *process_; }
+
+ private:
+  uint16_t port_;
+  std::unique_ptr<ChildProcess> process_;
+  bool ready_ = false;
+};
+
+TEST(StartProcessTest, ListenPortZeroIsPrintedAsGiven) {
+  ChildProcess proxy({CORVANE_HELPER_PATH, "start", "-access-key", "override:", "-listen", "127.0.0.1:0"});
+  EXPECT_EQ(proxy.ReadLine(20s), "PROXY_READY");
+  EXPECT_EQ(proxy.ReadLine(5s), "127.0.0.1:0");
+  proxy.Signal(SIGINT);
+  ProcessOutcome outcome = proxy.Wait(10s);
+  EXPECT_EQ(outcome.exit_status, 0);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err, "");
+}
+
+TEST(StartProcessTest, AddressInUseFailsBeforeReadiness) {
+  LoopThread loop;
+  tcp::acceptor taken(loop.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::string listen = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
+  ProcessOutcome outcome = RunProcess({CORVANE_HELPER_PATH, "start", "-access-key", "override:", "-listen", listen}, 20s);
+  EXPECT_EQ(outcome.exit_status, 1);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_TRUE(outcome.err.starts_with("error: could not listen on " + listen + " : ")) << outcome.err;
+}
+
+TEST(StartProcessTest, SignalDuringOpenTunnelExitsWithoutWaitingForIt) {
+  LoopThread loop;
+  TunnelOrigin echo(loop.io(), TunnelOrigin::Mode::kEcho);
+  loop.Start();
+  StartedProxy proxy;
+  ASSERT_TRUE(proxy.Ready());
+  BlockingClient client(proxy.Port());
+  client.Send(fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\n\r\n", echo.Port()));
+  ASSERT_EQ(client.ReadExactly(kEstablished.size()), kEstablished);
+  proxy.Process().Signal(SIGTERM);
+  // Well inside the 5 s a request in progress would be given.
+  ProcessOutcome outcome = proxy.Process().Wait(3s);
+  EXPECT_FALSE(outcome.timed_out);
+  EXPECT_EQ(outcome.exit_status, 0);
+}
+
+// Answers one request only when the test releases it.
+class HeldOrigin {
+ public:
+  explicit HeldOrigin(asio::io_context& io)
+      : acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), release_(io, std::chrono::steady_clock::time_point::max()) {
+    asio::co_spawn(io, Serve(), asio::detached);
+  }
+  uint16_t Port() const { return acceptor_.local_endpoint().port(); }
+  std::future<void> Arrived() { return arrived_.get_future(); }
+  void Release() {
+    asio::post(acceptor_.get_executor(), [this] { release_.cancel(); });
+  }
+
+ private:
+  Task<void> Serve() {
+    auto [ec, socket] = co_await acceptor_.async_accept(kUseTuple);
+    if (ec) co_return;
+    std::string request;
+    char chunk[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      auto [read_ec, n] = co_await socket.async_read_some(asio::buffer(chunk), kUseTuple);
+      if (read_ec) co_return;
+      request.append(chunk, n);
+    }
+    arrived_.set_value();
+    co_await release_.async_wait(kUseTuple);
+    constexpr std::string_view kAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\nlate";
+    co_await asio::async_write(socket, asio::buffer(kAnswer), kUseTuple);
+  }
+
+  tcp::acceptor acceptor_;
+  asio::steady_timer release_;
+  std::promise<void> arrived_;
+};
+
+TEST(StartProcessTest, SignalLetsAForwardedRequestFinish) {
+  LoopThread loop;
+  HeldOrigin origin(loop.io());
+  auto arrived = origin.Arrived();
+  loop.Start();
+  StartedProxy proxy;
+  ASSERT_TRUE(proxy.Ready());
+  ChildProcess curl({"/usr/bin/curl", "-sS", "-x", fmt::format("http://127.0.0.1:{}", proxy.Port()),
+                     fmt::format("http://127.0.0.1:{}/slow", origin.Port())});
+  ASSERT_EQ(arrived.wait_for(20s), std::future_status::ready);
+  proxy.Process().Signal(SIGTERM);
+  origin.Release();
+  ProcessOutcome fetched = curl.Wait(20s);
+  EXPECT_EQ(fetched.exit_status, 0) << fetched.err;
+  EXPECT_EQ(fetched.out, "late");
+  EXPECT_EQ(proxy.Process().Wait(10s).exit_status, 0);
+}
+
+TEST(StartProcessTest, ExitsWhenTheParentIsGone) {
+  ChildProcess parent({"/bin/sleep", "60"});
+  StartedProxy proxy({"-parent-pid", std::to_string(parent.Pid())});
+  ASSERT_TRUE(proxy.Ready());
+  parent.Signal(SIGKILL);
+  parent.Wait(5s);
+  // One parent check every 2 s; allow a generous margin on a loaded machine.
+  ProcessOutcome outcome = proxy.Process().Wait(10s);
+  EXPECT_FALSE(outcome.timed_out);
+  EXPECT_EQ(outcome.exit_status, 0);
+}
+
+}  // namespace
+}  // namespace corvane::testing

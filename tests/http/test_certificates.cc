@@ -1,0 +1,102 @@
+#include "http/test_certificates.h"
+
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <stdexcept>
+
+namespace corvane::testing {
+
+namespace {
+
+template <typename T, void (*Free)(T*)>
+struct Deleter {
+  void operator()(T* p) const { Free(p); }
+};
+using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
+using CertPtr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
+using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
+
+void Check(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(std::string("test certificate: ") + what);
+}
+
+void AddExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+  Check(extension != nullptr, "extension");
+  Check(X509_add_ext(cert, extension, -1) == 1, "add extension");
+  X509_EXTENSION_free(extension);
+}
+
+CertPtr NewCertificate(EVP_PKEY* key, const char* common_name, long serial) {
+  CertPtr cert(X509_new());
+  Check(cert && X509_set_version(cert.get(), 2) == 1, "version");
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
+  Check(X509_set_pubkey(cert.get(), key) == 1, "public key");
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  Check(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name), -1,
+                                   -1, 0) == 1,
+        "subject");
+  return cert;
+}
+
+std::string ToPEM(X509* cert) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  Check(PEM_write_bio_X509(bio.get(), cert) == 1, "write certificate");
+  char* data = nullptr;
+  long size = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<size_t>(size));
+}
+
+std::string ToPEM(EVP_PKEY* key) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  Check(PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1, "write key");
+  char* data = nullptr;
+  long size = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<size_t>(size));
+}
+
+}  // namespace
+
+TestCertificates MakeTestCertificates(std::string_view subject_alt_names) {
+  KeyPtr ca_key(EVP_EC_gen("P-256"));
+  KeyPtr server_key(EVP_EC_gen("P-256"));
+  Check(ca_key && server_key, "key generation");
+
+  CertPtr ca = NewCertificate(ca_key.get(), "Corvane Test CA", 1);
+  Check(X509_set_issuer_name(ca.get(), X509_get_subject_name(ca.get())) == 1, "CA issuer");
+  AddExtension(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE");
+  AddExtension(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
+  AddExtension(ca.get(), ca.get(), NID_subject_key_identifier, "hash");
+  Check(X509_sign(ca.get(), ca_key.get(), EVP_sha256()) > 0, "CA signature");
+
+  CertPtr server = NewCertificate(server_key.get(), "corvane test server", 2);
+  Check(X509_set_issuer_name(server.get(), X509_get_subject_name(ca.get())) == 1, "server issuer");
+  AddExtension(server.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE");
+  AddExtension(server.get(), ca.get(), NID_ext_key_usage, "serverAuth");
+  AddExtension(server.get(), ca.get(), NID_subject_alt_name, std::string(subject_alt_names));
+  AddExtension(server.get(), ca.get(), NID_authority_key_identifier, "keyid:always");
+  Check(X509_sign(server.get(), ca_key.get(), EVP_sha256()) > 0, "server signature");
+
+  return TestCertificates{ToPEM(ca.get()), ToPEM(server.get()), ToPEM(server_key.get())};
+}
+
+std::shared_ptr<boost::asio::ssl::context> ServerTLSContext(const TestCertificates& certificates) {
+  namespace ssl = boost::asio::ssl;
+  auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
+  context->use_certificate_chain(boost::asio::buffer(certificates.server_certificate));
+  context->use_private_key(boost::asio::buffer(certificates.server_key), ssl::context::pem);
+  return context;
+}
+
+}  // namespace corvane::testing

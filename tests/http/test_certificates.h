@@ -1,0 +1,27 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace corvane::testing {
+
+// A certificate authority made at test time and one server certificate it
+// signed, all in PEM.
+struct TestCertificates {
+  std::string ca;
+  std::string server_certificate;
+  std::string server_key;
+};
+
+// `subject_alt_names` in OpenSSL's form, e.g. "DNS:localhost,IP:127.0.0.1".
+TestCertificates MakeTestCertificates(std::string_view subject_alt_names);
+
+// A server context presenting the server certificate.
+std::shared_ptr<boost::asio::ssl::context> ServerTLSContext(const TestCertificates& certificates);
+
+}  // namespace corvane::testing
