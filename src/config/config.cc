@@ -31,11 +31,20 @@ bool NeedsEscape(unsigned char c) {
   }
 }
 
+// Escapes what a URL cannot hold raw but keys carry, and every "@" of the
+// authority but the last: passwords pasted in raw may hold one, and the
+// user-info ends at the last.
 std::string EscapeLoose(std::string_view text) {
+  size_t authority = text.find("://");
+  authority = authority == std::string_view::npos ? text.size() : authority + 3;
+  size_t end = std::min(text.find_first_of("/?#", authority), text.size());
+  size_t last_at = text.substr(authority, end - authority).rfind('@');
+  last_at = last_at == std::string_view::npos ? authority : authority + last_at;
   std::string out;
   out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (NeedsEscape(c)) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (NeedsEscape(c) || (c == '@' && i >= authority && i < last_at)) {
       out += fmt::format("%{:02X}", c);
     } else {
       out += static_cast<char>(c);
@@ -44,7 +53,9 @@ std::string EscapeLoose(std::string_view text) {
   return out;
 }
 
-Result<boost::urls::url> ParsePart(std::string_view piece) {
+}  // namespace
+
+Result<boost::urls::url> ParseURL(std::string_view piece) {
   std::string text = EscapeLoose(piece);
   std::string fragment;
   bool has_fragment = false;
@@ -57,13 +68,16 @@ Result<boost::urls::url> ParsePart(std::string_view piece) {
   }
   auto parsed = boost::urls::parse_uri_reference(text);
   if (!parsed) return Fail(Error::New(parsed.error().message()));
+  // The parser lets a path follow an authority without "/" (a port with
+  // letters in it ends up there); such a part is not a URL.
+  if (parsed->has_authority() && !parsed->encoded_path().empty() && !parsed->encoded_path().starts_with('/')) {
+    return Fail(Error::New("invalid port or path after host"));
+  }
   boost::urls::url url(*parsed);
   url.normalize_scheme();
   if (has_fragment) url.set_fragment(fragment);
   return url;
 }
-
-}  // namespace
 
 Result<ConfigPtr> ParseConfig(std::string_view config_text) {
   std::string text = boost::algorithm::trim_copy(std::string(config_text));
@@ -75,7 +89,7 @@ Result<ConfigPtr> ParseConfig(std::string_view config_text) {
     std::string piece = boost::algorithm::trim_copy(text.substr(start, bar == std::string::npos ? bar : bar - start));
     if (piece.empty()) return Fail(Error::New("empty config part"));
     if (piece.find(':') == std::string::npos) piece += ':';
-    auto url = ParsePart(piece);
+    auto url = ParseURL(piece);
     if (!url) return Fail(Errorf("part is not a valid URL: {}", url.error()));
     previous = std::make_shared<const Config>(Config{std::move(*url), previous});
     if (bar == std::string::npos) return previous;

@@ -22,6 +22,11 @@ struct Config {
 // Parses "part|part|...". An empty or blank text gives no Config.
 Result<ConfigPtr> ParseConfig(std::string_view config_text);
 
+// Parses one part: scheme lower-cased, fragment decoded. Spaces and
+// non-ASCII are taken as if escaped; the user-info ends at the last "@".
+// The parser's messages never quote the text, so secrets stay out of them.
+Result<boost::urls::url> ParseURL(std::string_view text);
+
 // The lower-cased scheme of a part.
 std::string Scheme(const Config& config);
 

@@ -1,6 +1,7 @@
 #include "config/provider_container.h"
 
 #include "config/override_scheme.h"
+#include "config/shadowsocks_scheme.h"
 #include "transport/tcp.h"
 #include "transport/udp.h"
 
@@ -42,6 +43,7 @@ ProviderContainerPtr RegisterDefaultProviders(ProviderContainerPtr container) {
   auto newPD = container->PacketDialers.NewInstanceFunc();
   registerOverrideStreamDialer(container->StreamDialers, "override", newSD);
   registerOverridePacketDialer(container->PacketDialers, "override", newPD);
+  registerShadowsocksStreamDialer(container->StreamDialers, "ss", newSD);
   return container;
 }
 

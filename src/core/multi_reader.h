@@ -9,12 +9,14 @@ namespace corvane {
 
 // Serves `prefix` first, then reads from `rest`: the bytes a parser already
 // buffered, followed by the live stream.
-class PrefixedReader final : public Reader {
+class PrefixedReader final : public Reader, public WriterTo {
  public:
   PrefixedReader(std::vector<uint8_t> prefix, std::shared_ptr<Reader> rest)
       : prefix_(std::move(prefix)), rest_(std::move(rest)) {}
 
   Task<IoResult> Read(Bytes buffer) override;
+  // Writes the prefix, then lets the copy of the rest pick its fastest path.
+  Task<CopyResult> WriteTo(Writer& destination) override;
 
  private:
   std::vector<uint8_t> prefix_;

@@ -8,6 +8,7 @@
 
 #include "core/await_context.h"
 #include "core/multi_reader.h"
+#include "http/client_gone_watch.h"
 #include "transport/async_stream.h"
 #include "transport/tcp.h"
 
@@ -25,14 +26,19 @@ namespace {
 
 using RequestParser = bhttp::request_parser<bhttp::buffer_body>;
 
-// Reads a request body out of the parser that read its head.
+// Reads a request body out of the parser that read its head; `at_end` runs
+// once the whole body has been read.
 class ParserBodyReader final : public Reader {
  public:
-  ParserBodyReader(transport::StreamConnAsyncStream& stream, boost::beast::flat_buffer& buffer, RequestParser& parser)
-      : stream_(stream), buffer_(buffer), parser_(parser) {}
+  ParserBodyReader(transport::StreamConnAsyncStream& stream, boost::beast::flat_buffer& buffer, RequestParser& parser,
+                   std::function<void()> at_end)
+      : stream_(stream), buffer_(buffer), parser_(parser), at_end_(std::move(at_end)) {}
 
   Task<IoResult> Read(Bytes out) override {
-    if (parser_.is_done()) co_return IoResult{0, ErrEOF()};
+    if (parser_.is_done()) {
+      if (at_end_) std::exchange(at_end_, nullptr)();
+      co_return IoResult{0, ErrEOF()};
+    }
     if (out.empty()) co_return IoResult{};
     auto& body = parser_.get().body();
     body.data = out.data();
@@ -48,6 +54,7 @@ class ParserBodyReader final : public Reader {
   transport::StreamConnAsyncStream& stream_;
   boost::beast::flat_buffer& buffer_;
   RequestParser& parser_;
+  std::function<void()> at_end_;
 };
 
 constexpr std::string_view kBadRequest =
@@ -112,7 +119,15 @@ Task<void> Server::ServeConn(TrackedList::iterator tracked) {
     }
     tracked->active = true;
     auto [ctx, cancel] = WithCancel(Context::Background());
-    auto body = std::make_shared<ParserBodyReader>(stream, buffer, parser);
+    // A CONNECT's connection is taken over, and bytes behind its head belong
+    // to the tunnel, so it is not watched.
+    bool watchable = parser.get().method() != bhttp::verb::connect;
+    ClientGoneWatch watch(conn, cancel);
+    auto watch_when_read = [&] {
+      if (watchable && buffer.size() == 0) watch.Start(executor);
+    };
+    auto body = std::make_shared<ParserBodyReader>(stream, buffer, parser, watch_when_read);
+    if (parser.is_done()) watch_when_read();
     Request request = MakeRequest(parser.get(), body, ctx);
     request.has_body = parser.chunked() || parser.content_length().value_or(0) > 0;
     // A taken-over connection is the handler's: it leaves the server's
@@ -130,6 +145,7 @@ Task<void> Server::ServeConn(TrackedList::iterator tracked) {
     co_await handler_(response, request);
     cancel();
     if (hijacked) co_return;
+    co_await watch.Stop(buffer);
     Error finished = co_await response.Finish();
     bool keep_alive = !finished && !response.WantsClose() && parser.get().keep_alive() && !shutting_down_;
     // The next request starts where this body ends; read what the handler left.

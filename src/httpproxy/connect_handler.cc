@@ -19,14 +19,21 @@ Task<void> CloseWhenDone(Context ctx, transport::StreamConnPtr client) {
   client->Close();
 }
 
-// Client to target; the target sees end of stream when the client's side ends.
+// Client to target. A client that ends its side cleanly half-closes the
+// target, which may still answer; one that fails (reset, vanished) takes the
+// whole tunnel down, so a silent target cannot hold it open forever.
 Task<void> CopyClientToTarget(std::shared_ptr<Reader> client, transport::StreamConnPtr target) {
+  CopyResult copied;
   if (auto* reader_from = dynamic_cast<ReaderFrom*>(target.get())) {
-    co_await reader_from->ReadFrom(*client);
+    copied = co_await reader_from->ReadFrom(*client);
   } else {
-    co_await Copy(*target, *client);
+    copied = co_await Copy(*target, *client);
   }
-  target->CloseWrite();
+  if (copied.err) {
+    target->Close();
+  } else {
+    target->CloseWrite();
+  }
 }
 
 }  // namespace

@@ -60,14 +60,16 @@ class StreamConnAsyncStream {
   auto Initiate(Buffer buffer, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, Buffer buffer) {
-          auto work = [conn = conn_, buffer]() -> Task<IoResult> {
+          // The coroutine takes its inputs as parameters: captures of a
+          // lambda would die with the lambda when this initiation returns.
+          auto work = [](StreamConnPtr conn, Buffer buffer) -> Task<IoResult> {
             if constexpr (kRead) {
               co_return co_await conn->Read(Bytes(static_cast<uint8_t*>(buffer.data()), buffer.size()));
             } else {
               co_return co_await conn->Write(ConstBytes(static_cast<const uint8_t*>(buffer.data()), buffer.size()));
             }
           };
-          boost::asio::co_spawn(executor_, work(),
+          boost::asio::co_spawn(executor_, work(conn_, buffer),
                                 [handler = std::move(handler), last_error = last_error_](std::exception_ptr failure,
                                                                                          IoResult result) mutable {
                                   if (failure) std::rethrow_exception(failure);

@@ -7,6 +7,7 @@
 #include "core/await_context.h"
 #include "transport/address.h"
 #include "transport/resolve.h"
+#include "transport/splice.h"
 
 namespace corvane::transport {
 
@@ -52,6 +53,29 @@ Task<IoResult> TCPConn::Write(ConstBytes data) { co_return co_await WriteBuffers
 Task<IoResult> TCPConn::WriteBoth(ConstBytes first, ConstBytes second) {
   std::array<asio::const_buffer, 2> buffers{asio::buffer(first), asio::buffer(second)};
   co_return co_await WriteBuffers(buffers);
+}
+
+Task<Error> TCPConn::WaitReadable() {
+  if (closed_) co_return ErrClosed();
+  if (read_deadline_.Expired()) co_return ErrTimeout();
+  auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, read_deadline_.Token());
+  read_deadline_.EndOperation();
+  co_return ec ? read_deadline_.ErrorFor(ec, closed_) : Error();
+}
+
+Task<Error> TCPConn::WaitWritable() {
+  if (closed_) co_return ErrClosed();
+  if (write_deadline_.Expired()) co_return ErrTimeout();
+  auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, write_deadline_.Token());
+  write_deadline_.EndOperation();
+  co_return ec ? write_deadline_.ErrorFor(ec, closed_) : Error();
+}
+
+Task<CopyResult> TCPConn::ReadFrom(Reader& source) {
+  if (auto* tcp_source = dynamic_cast<TCPConn*>(&source)) co_return co_await SpliceTCP(*this, *tcp_source);
+  // Not Copy: that would come straight back here.
+  if (auto* writer_to = dynamic_cast<WriterTo*>(&source)) co_return co_await writer_to->WriteTo(*this);
+  co_return co_await CopyBuffer(*this, source);
 }
 
 Error TCPConn::Close() {

@@ -8,7 +8,7 @@
 namespace corvane::transport {
 
 // A TCP connection with no-delay on, both half-closes and deadlines.
-class TCPConn final : public StreamConn, public GatherWriter {
+class TCPConn final : public StreamConn, public GatherWriter, public ReaderFrom {
  public:
   explicit TCPConn(boost::asio::ip::tcp::socket socket);
 
@@ -16,6 +16,14 @@ class TCPConn final : public StreamConn, public GatherWriter {
   Task<IoResult> Write(ConstBytes data) override;
   // One gather write: both buffers leave in a single send where the kernel takes them.
   Task<IoResult> WriteBoth(ConstBytes first, ConstBytes second) override;
+  // From another TCP connection the bytes move inside the kernel; from
+  // anything else through the source's WriteTo or a buffer.
+  Task<CopyResult> ReadFrom(Reader& source) override;
+
+  // Wait until the socket can be read or written without blocking, honouring
+  // the deadline of that direction and Close.
+  Task<Error> WaitReadable();
+  Task<Error> WaitWritable();
 
   Error Close() override;
   Error CloseRead() override;

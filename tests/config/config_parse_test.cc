@@ -66,6 +66,20 @@ TEST(ParseConfig, URLComponents) {
   EXPECT_EQ(url.fragment(), "My Server");
 }
 
+TEST(ParseConfig, UserInfoEndsAtTheLastAtSign) {
+  auto config = ParseConfig("ss://aes-256-gcm:p@ss@host:1");
+  ASSERT_TRUE(config.has_value()) << config.error().Message();
+  EXPECT_EQ((*config)->URL.password(), "p@ss");
+  EXPECT_EQ((*config)->URL.host(), "host");
+  EXPECT_EQ((*config)->URL.port(), "1");
+}
+
+TEST(ParseConfig, NothingButAPathMayFollowTheAuthority) {
+  auto config = ParseConfig("ss://user:pass@host:1x");
+  ASSERT_FALSE(config.has_value());
+  EXPECT_EQ(config.error().Message(), "part is not a valid URL: invalid port or path after host");
+}
+
 TEST(ParseConfig, LeadingSlashHasEmptyScheme) {
   auto config = ParseConfig("/path");
   ASSERT_TRUE(config.has_value());

@@ -9,6 +9,7 @@
 #include "support/tunnel_origin.h"
 #include "support/loopback.h"
 #include "support/process.h"
+#include "support/started_proxy.h"
 
 namespace corvane::testing {
 namespace {
@@ -17,26 +18,6 @@ using namespace std::chrono_literals;
 using asio::ip::tcp;
 
 constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection established\r\n\r\n";
-
-// A proxy started on a free port with a direct chain.
-class StartedProxy {
- public:
-  explicit StartedProxy(std::vector<std::string> extra = {}) : port_(ClosedPort()) {
-    std::vector<std::string> argv{CORVANE_HELPER_PATH, "start", "-access-key", "override:", "-listen",
-                                  "127.0.0.1:" + std::to_string(port_)};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    process_ = std::make_unique<ChildProcess>(argv);
-    ready_ = process_->ReadLine(20s) == "PROXY_READY" && process_->ReadLine(5s) == argv[5];
-  }
-  bool Ready() const { return ready_; }
-  uint16_t Port() const { return port_; }
-  ChildProcess& Process() { return *process_; }
-
- private:
-  uint16_t port_;
-  std::unique_ptr<ChildProcess> process_;
-  bool ready_ = false;
-};
 
 TEST(StartProcessTest, ListenPortZeroIsPrintedAsGiven) {
   ChildProcess proxy({CORVANE_HELPER_PATH, "start", "-access-key", "override:", "-listen", "127.0.0.1:0"});
@@ -63,7 +44,7 @@ TEST(StartProcessTest, SignalDuringOpenTunnelExitsWithoutWaitingForIt) {
   LoopThread loop;
   TunnelOrigin echo(loop.io(), TunnelOrigin::Mode::kEcho);
   loop.Start();
-  StartedProxy proxy;
+  StartedProxy proxy("override:");
   ASSERT_TRUE(proxy.Ready());
   BlockingClient client(proxy.Port());
   client.Send(fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\n\r\n", echo.Port()));
@@ -115,9 +96,9 @@ TEST(StartProcessTest, SignalLetsAForwardedRequestFinish) {
   HeldOrigin origin(loop.io());
   auto arrived = origin.Arrived();
   loop.Start();
-  StartedProxy proxy;
+  StartedProxy proxy("override:");
   ASSERT_TRUE(proxy.Ready());
-  ChildProcess curl({"/usr/bin/curl", "-sS", "-x", fmt::format("http://127.0.0.1:{}", proxy.Port()),
+  ChildProcess curl({"/usr/bin/curl", "-sS", "-x", proxy.URL(),
                      fmt::format("http://127.0.0.1:{}/slow", origin.Port())});
   ASSERT_EQ(arrived.wait_for(20s), std::future_status::ready);
   proxy.Process().Signal(SIGTERM);
@@ -130,7 +111,7 @@ TEST(StartProcessTest, SignalLetsAForwardedRequestFinish) {
 
 TEST(StartProcessTest, ExitsWhenTheParentIsGone) {
   ChildProcess parent({"/bin/sleep", "60"});
-  StartedProxy proxy({"-parent-pid", std::to_string(parent.Pid())});
+  StartedProxy proxy("override:", {"-parent-pid", std::to_string(parent.Pid())});
   ASSERT_TRUE(proxy.Ready());
   parent.Signal(SIGKILL);
   parent.Wait(5s);

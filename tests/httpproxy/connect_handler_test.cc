@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <thread>
+
 #include "httpproxy/proxy_fixture.h"
 #include "support/tunnel_origin.h"
 #include "support/process.h"
@@ -18,7 +21,8 @@ class ConnectTest : public ProxyFixture {
   ConnectTest()
       : echo_(loop_.io(), TunnelOrigin::Mode::kEcho),
         greeter_(loop_.io(), TunnelOrigin::Mode::kGreetClose),
-        http_origin_(loop_.io(), TunnelOrigin::Mode::kHttp) {
+        http_origin_(loop_.io(), TunnelOrigin::Mode::kHttp),
+        silent_(loop_.io(), TunnelOrigin::Mode::kSilent) {
     loop_.Start();
   }
 
@@ -34,6 +38,7 @@ class ConnectTest : public ProxyFixture {
   TunnelOrigin echo_;
   TunnelOrigin greeter_;
   TunnelOrigin http_origin_;
+  TunnelOrigin silent_;
 };
 
 TEST_F(ConnectTest, RelaysBothWaysAndKeepsReadingAfterClientHalfClose) {
@@ -59,6 +64,29 @@ TEST_F(ConnectTest, DestinationClosingFirstClosesTheTunnel) {
   BlockingClient client(proxy_port_);
   client.Send(Connect(greeter_.Port()));
   EXPECT_EQ(client.ReadAll(), std::string(kEstablished) + "hello");
+}
+
+// Descriptors this process holds open.
+size_t OpenDescriptors() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                           std::filesystem::directory_iterator()));
+}
+
+TEST_F(ConnectTest, ClientResetClosesTheTunnelToASilentDestination) {
+  size_t before = OpenDescriptors();
+  BlockingClient client(proxy_port_);
+  client.Send(Connect(silent_.Port()));
+  ASSERT_EQ(client.ReadExactly(kEstablished.size()), kEstablished);
+  client.Send("data");
+  client.Reset();
+  ASSERT_TRUE(silent_.WaitForEnded(1, std::chrono::seconds(10)));
+  // The destination never answers or closes; the proxy must still let go of
+  // both connections (the origin keeps its own end open).
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (OpenDescriptors() > before + 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(OpenDescriptors(), before + 1);
 }
 
 TEST_F(ConnectTest, FailuresAnswerWithPlainText) {

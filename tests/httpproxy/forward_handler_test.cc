@@ -75,6 +75,17 @@ TEST_F(ForwardTest, ReusesTheDestinationConnection) {
   EXPECT_EQ(testing::OnLoop(loop_, [this] { return origin_.Connections(); }), 1u);
 }
 
+TEST_F(ForwardTest, ClientLeavingAbortsTheForwardedRequest) {
+  {
+    testing::BlockingClient client(proxy_port_);
+    client.Send(fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\n\r\n", origin_.URL("/stall"), origin_.Address()));
+    ASSERT_TRUE(testing::CompletesOnLoop(loop_, origin_.WaitForRequests(1), std::chrono::seconds(10)));
+  }
+  // The destination never answers; the proxy must give the request up and
+  // close its connection once the client is gone.
+  EXPECT_TRUE(testing::CompletesOnLoop(loop_, origin_.WaitForClosedConnections(1), std::chrono::seconds(10)));
+}
+
 TEST_F(ForwardTest, RequestsThatAreNotForAProxyAnswer404) {
   for (const char* request : {"GET /bytes/10 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
                               "connect /x HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"}) {

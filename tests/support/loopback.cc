@@ -43,6 +43,13 @@ void BlockingClient::Send(std::string_view data) {
 
 void BlockingClient::CloseWrite() { ::shutdown(fd_, SHUT_WR); }
 
+void BlockingClient::Reset() {
+  linger abort{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  ::close(fd_);
+  fd_ = -1;
+}
+
 std::string BlockingClient::ReadExactly(size_t n, std::chrono::milliseconds limit) {
   std::string out;
   auto deadline = std::chrono::steady_clock::now() + limit;

@@ -8,6 +8,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/asio.h"
@@ -43,6 +44,8 @@ class BlockingClient {
   ~BlockingClient();
   void Send(std::string_view data);
   void CloseWrite();
+  // Closes with a reset instead of an orderly end of stream.
+  void Reset();
   // Reads until the peer closes (or `limit` passes) and returns everything.
   std::string ReadAll(std::chrono::milliseconds limit = std::chrono::seconds(10));
   // Reads exactly `n` bytes unless the peer closes or `limit` passes first.
@@ -68,6 +71,16 @@ auto OnLoop(LoopThread& loop, Fn fn) {
   auto result = task.get_future();
   asio::post(loop.io(), [&task] { task(); });
   return result.get();
+}
+
+}  // namespace corvane::testing
+
+namespace corvane::testing {
+
+// Runs `task` on `loop` and waits up to `limit` for it: true if it finished.
+inline bool CompletesOnLoop(LoopThread& loop, Task<void> task, std::chrono::milliseconds limit) {
+  auto done = asio::co_spawn(loop.io(), std::move(task), asio::use_future);
+  return done.wait_for(limit) == std::future_status::ready;
 }
 
 }  // namespace corvane::testing

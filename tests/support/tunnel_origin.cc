@@ -13,6 +13,11 @@ TunnelOrigin::TunnelOrigin(asio::io_context& io, Mode mode)
   asio::co_spawn(io, Accept(), asio::detached);
 }
 
+bool TunnelOrigin::WaitForEnded(int count, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return ended_ >= count; });
+}
+
 std::string TunnelOrigin::FirstRead() {
   std::lock_guard lock(mutex_);
   return first_read_;
@@ -53,8 +58,19 @@ Task<void> TunnelOrigin::Serve(tcp::socket socket) {
       first_read_.assign(buffer, n);
       first = false;
     }
-    if (n > 0) co_await asio::async_write(socket, asio::buffer(buffer, n), kUseTuple);
+    if (n > 0 && mode_ == Mode::kEcho) co_await asio::async_write(socket, asio::buffer(buffer, n), kUseTuple);
     if (ec) break;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    ++ended_;
+  }
+  changed_.notify_all();
+  if (mode_ == Mode::kSilent) {
+    // Hold our end open until the loop stops.
+    asio::steady_timer forever(socket.get_executor(), std::chrono::steady_clock::time_point::max());
+    co_await forever.async_wait(kUseTuple);
+    co_return;
   }
   co_await asio::async_write(socket, asio::buffer(std::string_view("bye")), kUseTuple);
 }

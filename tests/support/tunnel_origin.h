@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 
@@ -18,12 +20,15 @@ class TunnelOrigin {
     kEcho,        // echoes until the client's end of stream, then sends "bye" and closes
     kGreetClose,  // sends "hello" and closes at once
     kHttp,        // answers one HTTP request with 200 "hello" and closes
+    kSilent,      // reads and discards, never closes on its own
   };
   TunnelOrigin(asio::io_context& io, Mode mode);
   uint16_t Port() const { return port_; }
   // The bytes of the first read on the latest connection.
   std::string FirstRead();
   int Connections() const { return connections_; }
+  // True once `count` connections have ended on the proxy's side, within `limit`.
+  bool WaitForEnded(int count, std::chrono::milliseconds limit);
 
  private:
   Task<void> Accept();
@@ -34,6 +39,8 @@ class TunnelOrigin {
   uint16_t port_;
   std::atomic<int> connections_{0};
   std::mutex mutex_;
+  std::condition_variable changed_;
+  int ended_ = 0;
   std::string first_read_;
 };
 

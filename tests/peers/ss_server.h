@@ -1,0 +1,28 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "support/process.h"
+
+namespace corvane::testing {
+
+inline constexpr const char* kSsServerPath = "/usr/bin/ss-server";
+
+// shadowsocks-libev's server on 127.0.0.1 and a free port, for the life of
+// the object.
+class SsServer {
+ public:
+  SsServer(std::string cipher, std::string password);
+  uint16_t Port() const { return port_; }
+  bool Ready() const { return ready_; }
+  // What the server printed, for a failing test's message.
+  std::string Output();
+
+ private:
+  uint16_t port_;
+  std::unique_ptr<ChildProcess> process_;
+  bool ready_ = false;
+};
+
+}  // namespace corvane::testing

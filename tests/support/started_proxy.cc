@@ -1,0 +1,20 @@
+#include "support/started_proxy.h"
+
+#include "support/loopback.h"
+
+#ifndef CORVANE_HELPER_PATH
+#error "CORVANE_HELPER_PATH must name the built corvane-helper"
+#endif
+
+namespace corvane::testing {
+
+StartedProxy::StartedProxy(const std::string& access_key, std::vector<std::string> extra) : port_(ClosedPort()) {
+  std::string listen = "127.0.0.1:" + std::to_string(port_);
+  std::vector<std::string> argv{CORVANE_HELPER_PATH, "start", "-access-key", access_key, "-listen", listen};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  process_ = std::make_unique<ChildProcess>(argv);
+  ready_ = process_->ReadLine(std::chrono::seconds(20)) == "PROXY_READY" &&
+           process_->ReadLine(std::chrono::seconds(5)) == listen;
+}
+
+}  // namespace corvane::testing

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+
+namespace corvane::testing {
+
+// `corvane-helper start` on a free loopback port, ready once it announced
+// itself on standard output.
+class StartedProxy {
+ public:
+  explicit StartedProxy(const std::string& access_key, std::vector<std::string> extra = {});
+  bool Ready() const { return ready_; }
+  uint16_t Port() const { return port_; }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  ChildProcess& Process() { return *process_; }
+
+ private:
+  uint16_t port_;
+  std::unique_ptr<ChildProcess> process_;
+  bool ready_ = false;
+};
+
+}  // namespace corvane::testing

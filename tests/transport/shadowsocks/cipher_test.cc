@@ -1,0 +1,313 @@
+#include "transport/shadowsocks/cipher.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <string>
+#include <vector>
+
+#include "core/fake_io.h"
+#include "wire.h"
+
+namespace corvane::shadowsocks {
+namespace {
+
+using corvane::testing::AsBytes;
+using testing::FixedSalt;
+using testing::NonceFor;
+
+using ByteVector = std::vector<uint8_t>;
+
+std::string Hex(ConstBytes bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+// The reference derivations below use OpenSSL's primitives directly and are
+// written from the algorithm definitions, not from the code under test.
+
+// D1 = MD5(password), D2 = MD5(D1 || password), ...
+ByteVector ReferenceMasterKey(std::string_view password, size_t size) {
+  ByteVector derived;
+  ByteVector previous;
+  while (derived.size() < size) {
+    ByteVector input = previous;
+    input.insert(input.end(), password.begin(), password.end());
+    uint8_t digest[EVP_MAX_MD_SIZE];
+    unsigned int digest_size = 0;
+    EXPECT_EQ(EVP_Digest(input.data(), input.size(), digest, &digest_size, EVP_md5(), nullptr), 1);
+    previous.assign(digest, digest + digest_size);
+    derived.insert(derived.end(), previous.begin(), previous.end());
+  }
+  derived.resize(size);
+  return derived;
+}
+
+ByteVector HmacSha1(ConstBytes key, ConstBytes data) {
+  uint8_t out[EVP_MAX_MD_SIZE];
+  unsigned int out_size = 0;
+  EXPECT_NE(HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out, &out_size),
+            nullptr);
+  return ByteVector(out, out + out_size);
+}
+
+// RFC 5869 with SHA-1 and the info "ss-subkey".
+ByteVector ReferenceSubkey(ConstBytes master, ConstBytes salt, size_t size) {
+  ByteVector prk = HmacSha1(salt, master);
+  ByteVector okm;
+  ByteVector t;
+  for (uint8_t i = 1; okm.size() < size; ++i) {
+    ByteVector input = t;
+    for (char c : std::string_view("ss-subkey")) input.push_back(static_cast<uint8_t>(c));
+    input.push_back(i);
+    t = HmacSha1(prk, input);
+    okm.insert(okm.end(), t.begin(), t.end());
+  }
+  okm.resize(size);
+  return okm;
+}
+
+ByteVector ReferenceSeal(const EVP_CIPHER* cipher, ConstBytes key, ConstBytes nonce, std::string_view plaintext) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  ByteVector out(plaintext.size() + 16);
+  int n = 0;
+  int final_n = 0;
+  EXPECT_EQ(EVP_EncryptInit_ex(ctx, cipher, nullptr, key.data(), nonce.data()), 1);
+  EXPECT_EQ(EVP_EncryptUpdate(ctx, out.data(), &n, reinterpret_cast<const uint8_t*>(plaintext.data()),
+                              static_cast<int>(plaintext.size())),
+            1);
+  EXPECT_EQ(EVP_EncryptFinal_ex(ctx, out.data() + n, &final_n), 1);
+  EXPECT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + plaintext.size()), 1);
+  EVP_CIPHER_CTX_free(ctx);
+  return out;
+}
+
+struct CipherCase {
+  const char* name;
+  const EVP_CIPHER* (*evp)();
+  size_t key_size;
+};
+
+const CipherCase kCiphers[] = {
+    {"chacha20-ietf-poly1305", EVP_chacha20_poly1305, 32},
+    {"aes-256-gcm", EVP_aes_256_gcm, 32},
+    {"aes-192-gcm", EVP_aes_192_gcm, 24},
+    {"aes-128-gcm", EVP_aes_128_gcm, 16},
+};
+
+TEST(ReferenceMasterKeyTest, IsMD5OfThePasswordFirst) {
+  EXPECT_EQ(Hex(ReferenceMasterKey("", 16)), "d41d8cd98f00b204e9800998ecf8427e");
+}
+
+// Each cipher against a reference built from the password with OpenSSL
+// alone: master key from the MD5 chain (the AES-128 and AES-192 keys being
+// the first 16 and 24 bytes of the 32-byte chain), subkey from HKDF-SHA1 of
+// the salt. Sealing must agree byte for byte and each side must open the
+// other's output.
+TEST(EncryptionKeyTest, MatchesIndependentDerivationForEveryCipher) {
+  const std::string passwords[] = {"test password", "", "p\u00e4:ss@w%3Ard"};
+  const std::string plaintext = "GET / HTTP/1.1\r\nHost: example.com\r\n\r\n";
+  for (const CipherCase& c : kCiphers) {
+    for (const std::string& password : passwords) {
+      SCOPED_TRACE(std::string(c.name) + " / \"" + password + "\"");
+      auto key = NewEncryptionKey(c.name, password);
+      ASSERT_TRUE(key) << key.error().Message();
+      EXPECT_EQ((*key)->SaltSize(), c.key_size);
+      EXPECT_EQ((*key)->TagSize(), 16u);
+
+      ByteVector salt = FixedSalt(c.key_size);
+      ByteVector master = ReferenceMasterKey(password, 32);
+      master.resize(c.key_size);
+      ByteVector subkey = ReferenceSubkey(master, salt, c.key_size);
+      ByteVector nonce = NonceFor(7);
+      ByteVector reference = ReferenceSeal(c.evp(), subkey, nonce, plaintext);
+
+      auto aead = (*key)->NewAEAD(salt);
+      ASSERT_TRUE(aead) << aead.error().Message();
+      ByteVector sealed(plaintext.begin(), plaintext.end());
+      sealed.resize(plaintext.size() + 16);
+      auto sealed_size = (*aead)->Seal(nonce, sealed, plaintext.size());
+      ASSERT_TRUE(sealed_size) << sealed_size.error().Message();
+      EXPECT_EQ(*sealed_size, plaintext.size() + 16);
+      EXPECT_EQ(Hex(sealed), Hex(reference));
+
+      auto opened = (*aead)->Open(nonce, reference);
+      ASSERT_TRUE(opened) << opened.error().Message();
+      EXPECT_EQ(std::string(reference.begin(), reference.begin() + static_cast<std::ptrdiff_t>(*opened)), plaintext);
+    }
+  }
+}
+
+// Sealing the same text under the same salt shows which cipher and key a
+// spelling selected.
+TEST(EncryptionKeyTest, AcceptsTheNamesInAnyLetterCase) {
+  struct Case {
+    const char* name;
+    const char* canonical;
+  };
+  const Case cases[] = {
+      {"AEAD_CHACHA20_POLY1305", "chacha20-ietf-poly1305"},
+      {"aead_chacha20_poly1305", "chacha20-ietf-poly1305"},
+      {"CHACHA20-IETF-POLY1305", "chacha20-ietf-poly1305"},
+      {"ChaCha20-IETF-Poly1305", "chacha20-ietf-poly1305"},
+      {"AEAD_AES_256_GCM", "aes-256-gcm"},
+      {"AES-256-GCM", "aes-256-gcm"},
+      {"Aead_Aes_192_Gcm", "aes-192-gcm"},
+      {"AES-192-GCM", "aes-192-gcm"},
+      {"aead_aes_128_gcm", "aes-128-gcm"},
+      {"AES-128-gcm", "aes-128-gcm"},
+      // Upper-casing is Unicode's: long s and dotless i become S and I.
+      {"ae\u017f-256-gcm", "aes-256-gcm"},
+      {"chacha20-\u0131etf-poly1305", "chacha20-ietf-poly1305"},
+  };
+  const ByteVector nonce = NonceFor(1);
+  auto seal = [&](const EncryptionKey& key) {
+    ByteVector buffer(5 + 16, 'x');
+    auto aead = key.NewAEAD(FixedSalt(key.SaltSize()));
+    EXPECT_TRUE(aead);
+    EXPECT_TRUE((*aead)->Seal(nonce, buffer, 5));
+    return Hex(buffer);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto key = NewEncryptionKey(c.name, "secret");
+    ASSERT_TRUE(key) << key.error().Message();
+    auto canonical = NewEncryptionKey(c.canonical, "secret");
+    ASSERT_TRUE(canonical);
+    EXPECT_EQ(seal(**key), seal(**canonical));
+  }
+  // And the spellings of different ciphers do not select the same one.
+  EXPECT_NE(seal(**NewEncryptionKey("aes-256-gcm", "secret")),
+            seal(**NewEncryptionKey("chacha20-ietf-poly1305", "secret")));
+}
+
+TEST(EncryptionKeyTest, RejectsOtherNamesKeepingThemAsGiven) {
+  const std::string names[] = {
+      "chacha20-poly1305",
+      "xchacha20-ietf-poly1305",
+      "aes-256-cfb",
+      "AES-128-CTR",
+      "aes-256-gcm-siv",
+      " aes-256-gcm",
+      "aes-256-gcm ",
+      "AES_256_GCM",
+      "",
+      "rc4-md5",
+      "aead_aes_256_gcm\n",
+      "chacha20-ietf",
+  };
+  for (const std::string& name : names) {
+    SCOPED_TRACE("\"" + name + "\"");
+    auto key = NewEncryptionKey(name, "secret");
+    ASSERT_FALSE(key);
+    EXPECT_EQ(key.error().Message(), "unsupported cipher " + name);
+    EXPECT_TRUE(Is(key.error(), ErrUnsupportedCipherKind()));
+  }
+  EXPECT_EQ(ErrUnsupportedCipher("Foo").Message(), "unsupported cipher Foo");
+  EXPECT_TRUE(Is(ErrUnsupportedCipher("Foo"), ErrUnsupportedCipherKind()));
+}
+
+class AEADTest : public ::testing::TestWithParam<CipherCase> {
+ protected:
+  void SetUp() override {
+    auto key = NewEncryptionKey(GetParam().name, "secret");
+    ASSERT_TRUE(key) << key.error().Message();
+    key_ = *key;
+  }
+
+  std::unique_ptr<AEAD> New(const ByteVector& salt) {
+    auto aead = key_->NewAEAD(salt);
+    EXPECT_TRUE(aead) << aead.error().Message();
+    return aead ? std::move(*aead) : nullptr;
+  }
+
+  static ByteVector Sealed(AEAD& aead, ConstBytes nonce, std::string_view plaintext) {
+    ByteVector buffer(plaintext.begin(), plaintext.end());
+    buffer.resize(plaintext.size() + aead.Overhead());
+    EXPECT_TRUE(aead.Seal(nonce, buffer, plaintext.size()));
+    return buffer;
+  }
+
+  static void ExpectAuthenticationFailure(const Result<size_t>& opened) {
+    ASSERT_FALSE(opened);
+    EXPECT_TRUE(opened.error().SameAs(ErrAuthenticationFailed()));
+    EXPECT_EQ(opened.error().Message(), "cipher: message authentication failed");
+  }
+
+  EncryptionKeyPtr key_;
+};
+
+TEST_P(AEADTest, SameSaltInteroperatesAndOtherSaltsDoNot) {
+  ByteVector salt = FixedSalt(key_->SaltSize());
+  ByteVector other_salt = salt;
+  other_salt.back() ^= 1;
+  auto writer = New(salt);
+  auto reader = New(salt);
+  auto stranger = New(other_salt);
+  ASSERT_TRUE(writer && reader && stranger);
+  EXPECT_EQ(writer->NonceSize(), 12u);
+  EXPECT_EQ(writer->Overhead(), 16u);
+
+  ByteVector nonce = NonceFor(3);
+  ByteVector sealed = Sealed(*writer, nonce, "hello");
+  ByteVector copy = sealed;
+  auto opened = reader->Open(nonce, sealed);
+  ASSERT_TRUE(opened) << opened.error().Message();
+  EXPECT_EQ(std::string(sealed.begin(), sealed.begin() + 5), "hello");
+  ExpectAuthenticationFailure(stranger->Open(nonce, copy));
+}
+
+TEST_P(AEADTest, OpenRejectsAnyTamperingAndTheWrongNonce) {
+  auto aead = New(FixedSalt(key_->SaltSize()));
+  ASSERT_TRUE(aead);
+  ByteVector nonce = NonceFor(0);
+  const ByteVector sealed = Sealed(*aead, nonce, "payload");
+  for (size_t bit : {size_t{0}, size_t{8 * 3 + 5}, 8 * sealed.size() - 1}) {
+    SCOPED_TRACE(bit);
+    ByteVector tampered = sealed;
+    tampered[bit / 8] ^= static_cast<uint8_t>(1 << (bit % 8));
+    ExpectAuthenticationFailure(aead->Open(nonce, tampered));
+  }
+  ByteVector copy = sealed;
+  ExpectAuthenticationFailure(aead->Open(NonceFor(1), copy));
+  ByteVector too_short(15);
+  ExpectAuthenticationFailure(aead->Open(nonce, too_short));
+  // A failure leaves the context usable for the next block.
+  copy = sealed;
+  EXPECT_TRUE(aead->Open(nonce, copy));
+}
+
+TEST_P(AEADTest, EmptyPlaintextIsJustATag) {
+  auto aead = New(FixedSalt(key_->SaltSize()));
+  ASSERT_TRUE(aead);
+  ByteVector sealed = Sealed(*aead, NonceFor(9), "");
+  ASSERT_EQ(sealed.size(), 16u);
+  auto opened = aead->Open(NonceFor(9), sealed);
+  ASSERT_TRUE(opened) << opened.error().Message();
+  EXPECT_EQ(*opened, 0u);
+}
+
+TEST_P(AEADTest, SealWithoutRoomForTheTagIsAShortBuffer) {
+  auto aead = New(FixedSalt(key_->SaltSize()));
+  ASSERT_TRUE(aead);
+  ByteVector buffer(10 + 15);
+  auto sealed = aead->Seal(NonceFor(0), buffer, 10);
+  ASSERT_FALSE(sealed);
+  EXPECT_TRUE(sealed.error().SameAs(ErrShortBuffer()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ciphers, AEADTest, ::testing::ValuesIn(kCiphers),
+                         [](const ::testing::TestParamInfo<CipherCase>& info) {
+                           std::string name = info.param.name;
+                           std::erase(name, '-');
+                           return name;
+                         });
+
+}  // namespace
+}  // namespace corvane::shadowsocks
