@@ -25,27 +25,20 @@ TCPConn::TCPConn(tcp::socket socket)
     : socket_(std::move(socket)),
       local_(EndpointAddr(socket_, true)),
       remote_(EndpointAddr(socket_, false)),
-      read_deadline_(socket_.get_executor()),
-      write_deadline_(socket_.get_executor()) {
+      guard_(socket_.get_executor()) {
   boost::system::error_code ignored;
   socket_.set_option(tcp::no_delay(true), ignored);
 }
 
 Task<IoResult> TCPConn::Read(Bytes buffer) {
-  if (closed_) co_return IoResult{0, ErrClosed()};
-  if (read_deadline_.Expired()) co_return IoResult{0, ErrTimeout()};
-  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer), read_deadline_.Token());
-  read_deadline_.EndOperation();
-  co_return IoResult{n, ec ? read_deadline_.ErrorFor(ec, closed_) : Error()};
+  auto read = [&](auto token) { return socket_.async_read_some(asio::buffer(buffer), token); };
+  co_return co_await guard_.RunRead(read);
 }
 
 template <typename Buffers>
 Task<IoResult> TCPConn::WriteBuffers(const Buffers& buffers) {
-  if (closed_) co_return IoResult{0, ErrClosed()};
-  if (write_deadline_.Expired()) co_return IoResult{0, ErrTimeout()};
-  auto [ec, n] = co_await asio::async_write(socket_, buffers, write_deadline_.Token());
-  write_deadline_.EndOperation();
-  co_return IoResult{n, ec ? write_deadline_.ErrorFor(ec, closed_) : Error()};
+  auto write = [&](auto token) { return asio::async_write(socket_, buffers, token); };
+  co_return co_await guard_.RunWrite(write);
 }
 
 Task<IoResult> TCPConn::Write(ConstBytes data) { co_return co_await WriteBuffers(asio::buffer(data)); }
@@ -56,19 +49,15 @@ Task<IoResult> TCPConn::WriteBoth(ConstBytes first, ConstBytes second) {
 }
 
 Task<Error> TCPConn::WaitReadable() {
-  if (closed_) co_return ErrClosed();
-  if (read_deadline_.Expired()) co_return ErrTimeout();
-  auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, read_deadline_.Token());
-  read_deadline_.EndOperation();
-  co_return ec ? read_deadline_.ErrorFor(ec, closed_) : Error();
+  auto wait = [&](auto token) { return socket_.async_wait(tcp::socket::wait_read, token); };
+  IoResult waited = co_await guard_.RunRead(wait);
+  co_return waited.err;
 }
 
 Task<Error> TCPConn::WaitWritable() {
-  if (closed_) co_return ErrClosed();
-  if (write_deadline_.Expired()) co_return ErrTimeout();
-  auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, write_deadline_.Token());
-  write_deadline_.EndOperation();
-  co_return ec ? write_deadline_.ErrorFor(ec, closed_) : Error();
+  auto wait = [&](auto token) { return socket_.async_wait(tcp::socket::wait_write, token); };
+  IoResult waited = co_await guard_.RunWrite(wait);
+  co_return waited.err;
 }
 
 Task<CopyResult> TCPConn::ReadFrom(Reader& source) {
@@ -79,17 +68,14 @@ Task<CopyResult> TCPConn::ReadFrom(Reader& source) {
 }
 
 Error TCPConn::Close() {
-  if (closed_) return ErrClosed();
-  closed_ = true;
-  read_deadline_.Set({});
-  write_deadline_.Set({});
+  if (!guard_.MarkClosed()) return ErrClosed();
   boost::system::error_code ec;
   socket_.close(ec);
   return FromBoost(ec);
 }
 
 Error TCPConn::Shutdown(tcp::socket::shutdown_type what) {
-  if (closed_) return ErrClosed();
+  if (guard_.Closed()) return ErrClosed();
   boost::system::error_code ec;
   socket_.shutdown(what, ec);
   return FromBoost(ec);
@@ -99,18 +85,17 @@ Error TCPConn::CloseRead() { return Shutdown(tcp::socket::shutdown_receive); }
 Error TCPConn::CloseWrite() { return Shutdown(tcp::socket::shutdown_send); }
 
 Error TCPConn::SetDeadline(TimePoint deadline) {
-  read_deadline_.Set(deadline);
-  write_deadline_.Set(deadline);
+  guard_.SetDeadline(deadline);
   return {};
 }
 
 Error TCPConn::SetReadDeadline(TimePoint deadline) {
-  read_deadline_.Set(deadline);
+  guard_.SetReadDeadline(deadline);
   return {};
 }
 
 Error TCPConn::SetWriteDeadline(TimePoint deadline) {
-  write_deadline_.Set(deadline);
+  guard_.SetWriteDeadline(deadline);
   return {};
 }
 

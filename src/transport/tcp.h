@@ -44,9 +44,7 @@ class TCPConn final : public StreamConn, public GatherWriter, public ReaderFrom 
   boost::asio::ip::tcp::socket socket_;
   NetAddrPtr local_;
   NetAddrPtr remote_;
-  DirectionDeadline read_deadline_;
-  DirectionDeadline write_deadline_;
-  bool closed_ = false;
+  SocketGuard guard_;
 };
 
 // Dials TCP with the system resolver; the Context bounds the whole attempt.

@@ -11,21 +11,13 @@ namespace corvane::transport {
 using boost::asio::ip::udp;
 
 UDPSocketBase::UDPSocketBase(udp::socket socket)
-    : socket_(std::move(socket)), read_deadline_(socket_.get_executor()), write_deadline_(socket_.get_executor()) {}
+    : socket_(std::move(socket)), guard_(socket_.get_executor()) {}
 
 Error UDPSocketBase::CloseSocket() {
-  if (closed_) return ErrClosed();
-  closed_ = true;
-  read_deadline_.Set({});
-  write_deadline_.Set({});
+  if (!guard_.MarkClosed()) return ErrClosed();
   boost::system::error_code ec;
   socket_.close(ec);
   return FromBoost(ec);
-}
-
-void UDPSocketBase::SetDeadlines(TimePoint read, TimePoint write, bool set_read, bool set_write) {
-  if (set_read) read_deadline_.Set(read);
-  if (set_write) write_deadline_.Set(write);
 }
 
 NetAddrPtr UDPSocketBase::Local() const {
@@ -41,43 +33,23 @@ UDPConn::UDPConn(udp::socket socket) : UDPSocketBase(std::move(socket)) {
 }
 
 Task<IoResult> UDPConn::Read(Bytes buffer) {
-  if (closed_) co_return IoResult{0, ErrClosed()};
-  if (read_deadline_.Expired()) co_return IoResult{0, ErrTimeout()};
-  auto [ec, n] = co_await socket_.async_receive(asio::buffer(buffer), read_deadline_.Token());
-  read_deadline_.EndOperation();
-  co_return IoResult{n, ec ? read_deadline_.ErrorFor(ec, closed_) : Error()};
+  auto receive = [&](auto token) { return socket_.async_receive(asio::buffer(buffer), token); };
+  co_return co_await guard_.RunRead(receive);
 }
 
 Task<IoResult> UDPConn::Write(ConstBytes datagram) {
-  if (closed_) co_return IoResult{0, ErrClosed()};
-  if (write_deadline_.Expired()) co_return IoResult{0, ErrTimeout()};
-  auto [ec, n] = co_await socket_.async_send(asio::buffer(datagram), write_deadline_.Token());
-  write_deadline_.EndOperation();
-  co_return IoResult{n, ec ? write_deadline_.ErrorFor(ec, closed_) : Error()};
-}
-
-Error UDPConn::SetDeadline(TimePoint deadline) {
-  SetDeadlines(deadline, deadline, true, true);
-  return {};
-}
-Error UDPConn::SetReadDeadline(TimePoint deadline) {
-  SetDeadlines(deadline, {}, true, false);
-  return {};
-}
-Error UDPConn::SetWriteDeadline(TimePoint deadline) {
-  SetDeadlines({}, deadline, false, true);
-  return {};
+  auto send = [&](auto token) { return socket_.async_send(asio::buffer(datagram), token); };
+  co_return co_await guard_.RunWrite(send);
 }
 
 UDPPacketConn::UDPPacketConn(udp::socket socket) : UDPSocketBase(std::move(socket)) {}
 
 Task<PacketReadResult> UDPPacketConn::ReadFrom(Bytes buffer) {
-  if (closed_) co_return PacketReadResult{0, nullptr, ErrClosed()};
-  if (read_deadline_.Expired()) co_return PacketReadResult{0, nullptr, ErrTimeout()};
   udp::endpoint from;
-  auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(buffer), from, read_deadline_.Token());
-  read_deadline_.EndOperation();
-  if (ec) co_return PacketReadResult{n, nullptr, read_deadline_.ErrorFor(ec, closed_)};
+  auto receive = [&](auto token) { return socket_.async_receive_from(asio::buffer(buffer), from, token); };
+  IoResult received = co_await guard_.RunRead(receive);
+  if (received.err) co_return PacketReadResult{received.n, nullptr, received.err};
+  size_t n = received.n;
   // A dual-stack socket sees IPv4 senders in mapped form; report them as the
   // IPv4 addresses they are, so they compare equal to what was sent to.
   if (from.address().is_v6() && from.address().to_v6().is_v4_mapped()) {
@@ -87,8 +59,6 @@ Task<PacketReadResult> UDPPacketConn::ReadFrom(Bytes buffer) {
 }
 
 Task<IoResult> UDPPacketConn::WriteTo(ConstBytes datagram, NetAddrPtr to) {
-  if (closed_) co_return IoResult{0, ErrClosed()};
-  if (write_deadline_.Expired()) co_return IoResult{0, ErrTimeout()};
   const auto* ip_addr = dynamic_cast<const IPNetAddr*>(to.get());
   if (ip_addr == nullptr) co_return IoResult{0, Errorf("write udp: address {} is not an IP address", to ? to->String() : "")};
   udp::endpoint endpoint(ip_addr->IP(), ip_addr->Port());
@@ -98,22 +68,8 @@ Task<IoResult> UDPPacketConn::WriteTo(ConstBytes datagram, NetAddrPtr to) {
   if (!local_ec && endpoint.address().is_v4() && local.address().is_v6()) {
     endpoint.address(asio::ip::make_address_v6(asio::ip::v4_mapped, endpoint.address().to_v4()));
   }
-  auto [ec, n] = co_await socket_.async_send_to(asio::buffer(datagram), endpoint, write_deadline_.Token());
-  write_deadline_.EndOperation();
-  co_return IoResult{n, ec ? write_deadline_.ErrorFor(ec, closed_) : Error()};
-}
-
-Error UDPPacketConn::SetDeadline(TimePoint deadline) {
-  SetDeadlines(deadline, deadline, true, true);
-  return {};
-}
-Error UDPPacketConn::SetReadDeadline(TimePoint deadline) {
-  SetDeadlines(deadline, {}, true, false);
-  return {};
-}
-Error UDPPacketConn::SetWriteDeadline(TimePoint deadline) {
-  SetDeadlines({}, deadline, false, true);
-  return {};
+  auto send = [&](auto token) { return socket_.async_send_to(asio::buffer(datagram), endpoint, token); };
+  co_return co_await guard_.RunWrite(send);
 }
 
 namespace {

@@ -12,13 +12,10 @@ class UDPSocketBase {
  protected:
   explicit UDPSocketBase(boost::asio::ip::udp::socket socket);
   Error CloseSocket();
-  void SetDeadlines(TimePoint read, TimePoint write, bool set_read, bool set_write);
   NetAddrPtr Local() const;
 
   boost::asio::ip::udp::socket socket_;
-  DirectionDeadline read_deadline_;
-  DirectionDeadline write_deadline_;
-  bool closed_ = false;
+  SocketGuard guard_;
 };
 
 // A connected datagram channel: one datagram per Read and per Write.
@@ -31,9 +28,18 @@ class UDPConn final : public Connection, private UDPSocketBase {
   Error Close() override { return CloseSocket(); }
   NetAddrPtr LocalAddr() const override { return Local(); }
   NetAddrPtr RemoteAddr() const override { return remote_; }
-  Error SetDeadline(TimePoint deadline) override;
-  Error SetReadDeadline(TimePoint deadline) override;
-  Error SetWriteDeadline(TimePoint deadline) override;
+  Error SetDeadline(TimePoint deadline) override {
+    guard_.SetDeadline(deadline);
+    return {};
+  }
+  Error SetReadDeadline(TimePoint deadline) override {
+    guard_.SetReadDeadline(deadline);
+    return {};
+  }
+  Error SetWriteDeadline(TimePoint deadline) override {
+    guard_.SetWriteDeadline(deadline);
+    return {};
+  }
 
  private:
   NetAddrPtr remote_;
@@ -49,9 +55,18 @@ class UDPPacketConn final : public PacketConnection, private UDPSocketBase {
   Task<IoResult> WriteTo(ConstBytes datagram, NetAddrPtr to) override;
   Error Close() override { return CloseSocket(); }
   NetAddrPtr LocalAddr() const override { return Local(); }
-  Error SetDeadline(TimePoint deadline) override;
-  Error SetReadDeadline(TimePoint deadline) override;
-  Error SetWriteDeadline(TimePoint deadline) override;
+  Error SetDeadline(TimePoint deadline) override {
+    guard_.SetDeadline(deadline);
+    return {};
+  }
+  Error SetReadDeadline(TimePoint deadline) override {
+    guard_.SetReadDeadline(deadline);
+    return {};
+  }
+  Error SetWriteDeadline(TimePoint deadline) override {
+    guard_.SetWriteDeadline(deadline);
+    return {};
+  }
 };
 
 class UDPDialer final : public PacketDialer {
