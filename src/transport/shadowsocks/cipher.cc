@@ -53,7 +53,7 @@ const cipherSpec aes128GCMCipher{newAesGCM, 16, 16, 16};
 
 struct namedCipher {
   std::string_view name;
-  const cipherSpec* spec;
+  const cipherSpec* cipher;
 };
 
 const std::array<namedCipher, 8> acceptedNames{{
@@ -92,7 +92,7 @@ std::string toUpper(std::string_view name) {
 Result<const cipherSpec*> cipherByName(std::string_view name) {
   std::string upper = toUpper(name);
   for (const namedCipher& entry : acceptedNames) {
-    if (entry.name == upper) return entry.spec;
+    if (entry.name == upper) return entry.cipher;
   }
   return Fail(ErrUnsupportedCipher(name));
 }
