@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <future>
 
@@ -56,22 +57,40 @@ TEST(StartProcessTest, SignalDuringOpenTunnelExitsWithoutWaitingForIt) {
   EXPECT_EQ(outcome.exit_status, 0);
 }
 
-// Answers one request only when the test releases it.
+// Answers one request only when the test releases it. What the loop's
+// coroutine uses is shared with it, so the origin may go before the loop does.
 class HeldOrigin {
  public:
-  explicit HeldOrigin(asio::io_context& io)
-      : acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), release_(io, std::chrono::steady_clock::time_point::max()) {
-    asio::co_spawn(io, Serve(), asio::detached);
+  explicit HeldOrigin(asio::io_context& io) : state_(std::make_shared<State>(io)) {
+    asio::co_spawn(io, Serve(state_), asio::detached);
   }
-  uint16_t Port() const { return acceptor_.local_endpoint().port(); }
-  std::future<void> Arrived() { return arrived_.get_future(); }
+  ~HeldOrigin() {
+    asio::post(state_->acceptor.get_executor(), [state = state_] {
+      boost::system::error_code ignored;
+      state->acceptor.close(ignored);
+      state->release.cancel();
+    });
+  }
+  uint16_t Port() const { return state_->port; }
+  std::future<void> Arrived() { return state_->arrived.get_future(); }
   void Release() {
-    asio::post(acceptor_.get_executor(), [this] { release_.cancel(); });
+    asio::post(state_->acceptor.get_executor(), [state = state_] { state->release.cancel(); });
   }
 
  private:
-  Task<void> Serve() {
-    auto [ec, socket] = co_await acceptor_.async_accept(kUseTuple);
+  struct State {
+    explicit State(asio::io_context& io)
+        : acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+          port(acceptor.local_endpoint().port()),
+          release(io, std::chrono::steady_clock::time_point::max()) {}
+    tcp::acceptor acceptor;
+    const uint16_t port;
+    asio::steady_timer release;
+    std::promise<void> arrived;
+  };
+
+  static Task<void> Serve(std::shared_ptr<State> state) {
+    auto [ec, socket] = co_await state->acceptor.async_accept(kUseTuple);
     if (ec) co_return;
     std::string request;
     char chunk[4096];
@@ -80,15 +99,13 @@ class HeldOrigin {
       if (read_ec) co_return;
       request.append(chunk, n);
     }
-    arrived_.set_value();
-    co_await release_.async_wait(kUseTuple);
+    state->arrived.set_value();
+    co_await state->release.async_wait(kUseTuple);
     constexpr std::string_view kAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\nlate";
     co_await asio::async_write(socket, asio::buffer(kAnswer), kUseTuple);
   }
 
-  tcp::acceptor acceptor_;
-  asio::steady_timer release_;
-  std::promise<void> arrived_;
+  std::shared_ptr<State> state_;
 };
 
 TEST(StartProcessTest, SignalLetsAForwardedRequestFinish) {

@@ -60,7 +60,10 @@ std::string BlockingClient::ReadExactly(size_t n, std::chrono::milliseconds limi
     pollfd pfd{fd_, POLLIN, 0};
     if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) break;
     ssize_t got = ::recv(fd_, buffer, std::min(sizeof buffer, n - out.size()), 0);
-    if (got <= 0) break;
+    if (got <= 0) {
+      peer_closed_ = true;
+      break;
+    }
     out.append(buffer, static_cast<size_t>(got));
   }
   return out;

@@ -50,9 +50,12 @@ class BlockingClient {
   std::string ReadAll(std::chrono::milliseconds limit = std::chrono::seconds(10));
   // Reads exactly `n` bytes unless the peer closes or `limit` passes first.
   std::string ReadExactly(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Whether a read found the connection ended by the peer.
+  bool PeerClosed() const { return peer_closed_; }
 
  private:
   int fd_ = -1;
+  bool peer_closed_ = false;
 };
 
 // A listening port on 127.0.0.1 that nothing answers on once closed: a

@@ -3,8 +3,10 @@
 #include <zlib.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -59,6 +61,13 @@ struct TestOrigin::State {
 
   void Notify() { event.cancel(); }
 
+  void Stop() {
+    stopped = true;
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    for (auto& [id, session] : sessions) session.close();
+  }
+
   Task<void> WaitUntil(std::function<bool()> done) {
     while (!done()) {
       event.expires_at(asio::steady_timer::time_point::max());
@@ -112,7 +121,8 @@ Task<void> WaitForHangUp(Stream& stream) {
 
 template <typename Stream>
 Task<bool> Send(Stream& stream, Response& response, bool head_only) {
-  response.prepare_payload();
+  // Sizing the payload would turn a chunked answer back into a sized one.
+  if (!response.chunked()) response.prepare_payload();
   bhttp::response_serializer<bhttp::string_body> serializer(response);
   if (head_only) {
     auto [ec, n] = co_await bhttp::async_write_header(stream, serializer, kUseTuple);
@@ -120,6 +130,21 @@ Task<bool> Send(Stream& stream, Response& response, bool head_only) {
   }
   auto [ec, n] = co_await bhttp::async_write(stream, serializer, kUseTuple);
   co_return !ec;
+}
+
+Response Answer(const Request& request, unsigned status, std::string body);
+
+// The head of a Pattern(size) answer and the first half of its body; the
+// caller then closes the connection.
+template <typename Stream>
+Task<void> SendHalf(Stream& stream, const Request& request, size_t size) {
+  bool chunked = request.target().find("chunked=1") != std::string_view::npos;
+  std::string half = TestOrigin::Pattern(size).substr(0, size / 2);
+  std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n";
+  head += chunked ? "Transfer-Encoding: chunked\r\n\r\n" + fmt::format("{:x}\r\n", half.size())
+                  : fmt::format("Content-Length: {}\r\n\r\n", size);
+  std::string out = head + half + (chunked ? "\r\n" : "");
+  co_await asio::async_write(stream, asio::buffer(out), kUseTuple);
 }
 
 Response Answer(const Request& request, unsigned status, std::string body) {
@@ -213,6 +238,10 @@ Task<void> Exchange(StatePtr state, Stream& stream, uint64_t id) {
       if (!write_ec) co_await WaitForHangUp(stream);
       co_return;
     }
+    if (auto size = NumberAfter(path, "/cut/")) {
+      co_await SendHalf(stream, request, *size);
+      co_return;
+    }
     Response response = Route(request);
     if (!co_await Send(stream, response, request.method() == bhttp::verb::head)) co_return;
     if (!response.keep_alive()) co_return;
@@ -272,11 +301,11 @@ TestOrigin::TestOrigin(asio::io_context& io, Options options)
   asio::co_spawn(io, Accept(state_), asio::detached);
 }
 
+// The sessions belong to the loop, which may be running on another thread
+// right now: they are shut down there, never from here. A loop that does not
+// run again frees them when it is destroyed.
 TestOrigin::~TestOrigin() {
-  state_->stopped = true;
-  boost::system::error_code ignored;
-  state_->acceptor.close(ignored);
-  for (auto& [id, session] : state_->sessions) session.close();
+  asio::post(state_->acceptor.get_executor(), [state = state_] { state->Stop(); });
 }
 
 uint16_t TestOrigin::Port() const { return state_->port; }

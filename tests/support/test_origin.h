@@ -28,6 +28,9 @@ namespace corvane::testing {
 //   /stall             never answers; waits for the client to go away
 //   /stall-body        a head promising 1000 bytes and only the first 10 of
 //                      Pattern(1000), then waits for the client to go away
+//   /cut/N             a head promising Pattern(N) with a Content-Length (in
+//                      chunked coding with ?chunked=1), the first half of
+//                      it, then the connection closed
 // Anything else answers 404. Every request is counted and remembered.
 class TestOrigin {
  public:

@@ -1,12 +1,8 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <memory>
 #include <string>
-
-#include <boost/asio/ip/tcp.hpp>
 
 #include "core/asio.h"
 
@@ -23,25 +19,23 @@ class TunnelOrigin {
     kSilent,      // reads and discards, never closes on its own
   };
   TunnelOrigin(asio::io_context& io, Mode mode);
-  uint16_t Port() const { return port_; }
+  // Stops accepting on the loop's own thread; connections in progress run on.
+  ~TunnelOrigin();
+  TunnelOrigin(const TunnelOrigin&) = delete;
+  TunnelOrigin& operator=(const TunnelOrigin&) = delete;
+
+  uint16_t Port() const;
   // The bytes of the first read on the latest connection.
   std::string FirstRead();
-  int Connections() const { return connections_; }
+  int Connections() const;
   // True once `count` connections have ended on the proxy's side, within `limit`.
   bool WaitForEnded(int count, std::chrono::milliseconds limit);
 
- private:
-  Task<void> Accept();
-  Task<void> Serve(asio::ip::tcp::socket socket);
+  // Shared with the coroutines that serve on the loop, so they never outlive it.
+  struct State;
 
-  asio::ip::tcp::acceptor acceptor_;
-  Mode mode_;
-  uint16_t port_;
-  std::atomic<int> connections_{0};
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int ended_ = 0;
-  std::string first_read_;
+ private:
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace corvane::testing
