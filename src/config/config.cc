@@ -1,9 +1,10 @@
 #include "config/config.h"
 
-#include <boost/algorithm/string/trim.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/pct_string_view.hpp>
 #include <cctype>
+
+#include "core/text.h"
 
 namespace corvane::config {
 
@@ -80,19 +81,19 @@ Result<boost::urls::url> ParseURL(std::string_view piece) {
 }
 
 Result<ConfigPtr> ParseConfig(std::string_view config_text) {
-  std::string text = boost::algorithm::trim_copy(std::string(config_text));
+  std::string_view text = TrimSpace(config_text);
   if (text.empty()) return ConfigPtr();
   ConfigPtr previous;
   size_t start = 0;
   for (;;) {
     size_t bar = text.find('|', start);
-    std::string piece = boost::algorithm::trim_copy(text.substr(start, bar == std::string::npos ? bar : bar - start));
+    std::string piece(TrimSpace(text.substr(start, bar == std::string_view::npos ? bar : bar - start)));
     if (piece.empty()) return Fail(Error::New("empty config part"));
     if (piece.find(':') == std::string::npos) piece += ':';
     auto url = ParseURL(piece);
     if (!url) return Fail(Errorf("part is not a valid URL: {}", url.error()));
     previous = std::make_shared<const Config>(Config{std::move(*url), previous});
-    if (bar == std::string::npos) return previous;
+    if (bar == std::string_view::npos) return previous;
     start = bar + 1;
   }
 }

@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "config/options.h"
 #include "core/base64.h"
+#include "core/text.h"
 
 namespace corvane::config {
 
@@ -82,20 +83,10 @@ Result<std::vector<uint8_t>> PrefixFromQuery(boost::urls::url_view url) {
   return prefix;
 }
 
-// The key as it may be shown: the password, a user-info that is all one
-// (encoded) token, and the host part (which in the legacy form is the whole
-// key in base64) are masked.
-std::string RedactedURL(boost::urls::url_view url) {
-  boost::urls::url printed(url);
-  if (printed.has_password()) {
-    printed.set_password(kMask);
-  } else if (!printed.encoded_user().empty()) {
-    printed.set_user(kMask);
-  }
-  printed.remove_port();
-  printed.set_encoded_host(kMask);
-  return std::string(printed.buffer());
-}
+// The key as it may be shown: its scheme alone. Any other part can hold key
+// material, even the path, where an unescaped "/" in the base64 of a
+// password moves the rest of the key.
+std::string RedactedURL(boost::urls::url_view url) { return fmt::format("{}://{}", std::string_view(url.scheme()), kMask); }
 
 }  // namespace
 
@@ -139,48 +130,6 @@ Result<shadowsocksConfig> parseShadowsocksLegacyBase64URL(boost::urls::url_view 
   if (!prefix) return Fail(prefix.error());
   return shadowsocksConfig{std::string(inner->encoded_host_and_port()), std::move(*key), std::move(*prefix)};
 }
-
-namespace {
-
-// One UTF-8 sequence at the start of `text` (not empty): its code point and
-// length. Anything that is not a shortest-form encoding of a Unicode scalar
-// value reads as U+FFFD and one byte.
-std::pair<char32_t, size_t> DecodeRune(std::string_view text) {
-  constexpr std::pair<char32_t, size_t> kInvalid{0xFFFD, 1};
-  auto lead = static_cast<uint8_t>(text[0]);
-  if (lead < 0x80) return {lead, 1};
-  size_t length = 0;
-  char32_t rune = 0;
-  uint8_t low = 0x80;   // range of the second byte, narrowed for the leads
-  uint8_t high = 0xBF;  // that could otherwise encode overlong forms, UTF-16 surrogates or > U+10FFFF
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    rune = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    rune = lead & 0x0F;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    rune = lead & 0x07;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return kInvalid;
-  }
-  if (text.size() < length) return kInvalid;
-  for (size_t i = 1; i < length; ++i) {
-    auto next = static_cast<uint8_t>(text[i]);
-    if (next < low || next > high) return kInvalid;
-    low = 0x80;
-    high = 0xBF;
-    rune = rune << 6 | (next & 0x3F);
-  }
-  return {rune, length};
-}
-
-}  // namespace
 
 Result<std::vector<uint8_t>> parseStringPrefix(std::string_view utf8Str) {
   std::vector<uint8_t> prefix;

@@ -2,15 +2,9 @@
 
 #include <array>
 
-namespace corvane::helper {
+#include "core/text.h"
 
-std::string_view TrimSpace(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t begin = text.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  size_t end = text.find_last_not_of(kSpace);
-  return text.substr(begin, end - begin + 1);
-}
+namespace corvane::helper {
 
 Error validateAccessKey(std::string_view key) {
   key = TrimSpace(key);

@@ -6,9 +6,6 @@
 
 namespace corvane::helper {
 
-// `text` without white space at either end.
-std::string_view TrimSpace(std::string_view text);
-
 // Filters out keys that are obviously not keys before any real parsing: a
 // key passes with an "ss://", "http://" or "https://" prefix, or when it
 // holds one of ':', '|' or '@'. Fails with "unrecognized format" otherwise.

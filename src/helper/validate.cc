@@ -4,6 +4,7 @@
 
 #include "config/provider_container.h"
 #include "core/context.h"
+#include "core/text.h"
 #include "helper/access_key.h"
 #include "helper/flag_set.h"
 #include "helper/print.h"

@@ -12,7 +12,7 @@ std::vector<std::string> Schemes(ConfigPtr config) {
 }
 
 TEST(ParseConfig, BlankTextGivesNoConfig) {
-  for (const char* text : {"", "   ", "\t\n "}) {
+  for (const char* text : {"", "   ", "\t\n ", "\u0085\u00a0\u2028"}) {
     auto config = ParseConfig(text);
     ASSERT_TRUE(config.has_value()) << text;
     EXPECT_EQ(*config, nullptr) << text;
@@ -20,7 +20,7 @@ TEST(ParseConfig, BlankTextGivesNoConfig) {
 }
 
 TEST(ParseConfig, PartsAreLinkedFirstInnermost) {
-  auto config = ParseConfig("  split:2 | TLSFRAG:5|ss://key@host:1234  ");
+  auto config = ParseConfig("\u00a0 split:2 | TLSFRAG:5\u0085|ss://key@host:1234  ");
   ASSERT_TRUE(config.has_value()) << config.error().Message();
   EXPECT_EQ(Schemes(*config), (std::vector<std::string>{"split", "tlsfrag", "ss"}));
   EXPECT_EQ((*config)->URL.host(), "host");

@@ -47,7 +47,7 @@ TEST_F(ShadowsocksSchemeTest, DialsTheServerThroughTheBase) {
     const char* dialed;
   } cases[] = {
       {"ss://aes-256-gcm:pw@[::1]:8388", "[::1]:8388"},
-      {"ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpwYXNzdzByZA@127.0.0.1:8388/?outline=1#My%20Server", "127.0.0.1:8388"},
+      {"ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpwYXNzdzByZA@127.0.0.1:8388/?x=1#My%20Server", "127.0.0.1:8388"},
       {"ss://YWVzLTEyOC1nY206dGVzdEAxOTIuMTY4LjEwMC4xOjg4ODg#Example1", "192.168.100.1:8888"},
       {"override:host=relay.example|ss://aes-256-gcm:pw@server.example:8388", "relay.example:8388"},
       {"SS://aes-256-gcm:pw@server.example:8388", "server.example:8388"},
@@ -88,7 +88,7 @@ TEST_F(ShadowsocksSchemeTest, BuildErrors) {
       {"ss://MTkyLjE2OC4xMDAuMTo4ODg4", "invalid user info"},
       {"ss", "host not specified"},
       {"ss://rc4-md5:s3cr3t@h:1",
-       "failed to decode host string [ss://rc4-md5:REDACTED@REDACTED]: illegal base64 data at input byte 1"},
+       "failed to decode host string [ss://REDACTED]: illegal base64 data at input byte 1"},
   };
   for (const auto& c : cases) {
     auto dialer = container_->NewStreamDialer(Context::Background(), c.text);

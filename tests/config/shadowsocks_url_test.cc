@@ -48,9 +48,9 @@ TEST(ShadowsocksURL, AccessKeysGiveServerAndKey) {
     const char* server;
   } cases[] = {
       // SIP002: URL-safe, standard padded and plain user-info agree.
-      {"ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpwYXNzdzByZA@127.0.0.1:8388/?outline=1#My%20Server",
+      {"ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpwYXNzdzByZA@127.0.0.1:8388/?x=1#My%20Server",
        "chacha20-ietf-poly1305", "passw0rd", "127.0.0.1:8388"},
-      {"ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpwYXNzdzByZA==@127.0.0.1:8388/?outline=1#My%20Server",
+      {"ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpwYXNzdzByZA==@127.0.0.1:8388/?x=1#My%20Server",
        "chacha20-ietf-poly1305", "passw0rd", "127.0.0.1:8388"},
       {"ss://chacha20-ietf-poly1305:passw0rd@127.0.0.1:8388", "chacha20-ietf-poly1305", "passw0rd", "127.0.0.1:8388"},
       // "aes-256-gcm:a???": the URL-safe symbol that stands for "/".
@@ -91,7 +91,7 @@ TEST(ShadowsocksURL, PrefixIsReadAsLatin1) {
     std::string prefix;
   } cases[] = {
       {"ss://aes-256-gcm:pw@h:1?prefix=%16%03%01", "\x16\x03\x01"},
-      {"ss://aes-256-gcm:pw@h:1/?outline=1&prefix=HTTP%2F1.1+", "HTTP/1.1 "},
+      {"ss://aes-256-gcm:pw@h:1/?x=1&prefix=HTTP%2F1.1+", "HTTP/1.1 "},
       {"ss://aes-256-gcm:pw@h:1?prefix=%C3%BF%C2%80%00", "\xff\x80\x00"s},
       {"ss://aes-256-gcm:pw@h:1?prefix=\xc3\xbf", "\xff"},  // raw UTF-8 in the key
       {"ss://aes-256-gcm:pw@h:1?prefix=a&prefix=b", "a"},
@@ -121,31 +121,36 @@ TEST(ShadowsocksURL, RejectedKeys) {
       {"ss:///only/a/path", "host not specified", {}},
       // Legacy key in standard padded base64.
       {"ss://YWVzLTEyOC1nY206dGVzdEAxOTIuMTY4LjEwMC4xOjg4ODg=#Example1",
-       "failed to decode host string [ss://REDACTED#Example1]: illegal base64 data at input byte 47",
+       "failed to decode host string [ss://REDACTED]: illegal base64 data at input byte 47",
        {"YWVzLTEyOC1nY206dGVzdEAxOTIuMTY4LjEwMC4xOjg4ODg"}},
-      {"ss://YWVzLTEyOC1nY206dGVzdEAxOTIuMTY4LjEwMC4xOjg4ODg=/?outline=1",
-       "failed to decode host string [ss://REDACTED/?outline=1]: illegal base64 data at input byte 47",
+      {"ss://YWVzLTEyOC1nY206dGVzdEAxOTIuMTY4LjEwMC4xOjg4ODg=/?x=1",
+       "failed to decode host string [ss://REDACTED]: illegal base64 data at input byte 47",
        {"YWVzLTEyOC1nY206dGVzdEAxOTIuMTY4LjEwMC4xOjg4ODg"}},
       // Unsupported cipher in plain SIP002 user-info: the cipher error is
       // dropped, and ":" and "." are no base64.
       {"ss://rc4-md5:s3cr3t@example.com:8388",
-       "failed to decode host string [ss://rc4-md5:REDACTED@REDACTED]: illegal base64 data at input byte 7",
+       "failed to decode host string [ss://REDACTED]: illegal base64 data at input byte 7",
        {"s3cr3t", "example.com"}},
       {"ss://rc4-md5:s3cr3t@[::1]:8388",
-       "failed to decode host string [ss://rc4-md5:REDACTED@REDACTED]: illegal base64 data at input byte 0",
+       "failed to decode host string [ss://REDACTED]: illegal base64 data at input byte 0",
        {"s3cr3t"}},
       // The same in base64 user-info ("rc4-md5:s3cr3t").
       {"ss://cmM0LW1kNTpzM2NyM3Q@example.com:8388",
-       "failed to decode host string [ss://REDACTED@REDACTED]: illegal base64 data at input byte 7",
+       "failed to decode host string [ss://REDACTED]: illegal base64 data at input byte 7",
        {"cmM0LW1kNTpzM2NyM3Q"}},
       // Standard base64 holding "/" ("aes-256-gcm:a???"): escaped in the URL it
       // stays escaped in the printed user-info, so it decodes in neither form.
       {"ss://YWVzLTI1Ni1nY206YT8%2FPw==@example.com:8388",
-       "failed to decode host string [ss://REDACTED@REDACTED]: illegal base64 data at input byte 7",
+       "failed to decode host string [ss://REDACTED]: illegal base64 data at input byte 7",
        {"YWVzLTI1Ni1nY206YT8"}},
+      // Standard base64 with an unescaped "/" ("aes-256-gcm:>>>>>?"): the URL
+      // parser moves the rest of the key into the path, which must not show.
+      {"ss://YWVzLTI1Ni1nY206Pj4+Pj4/@example.com:8388",
+       "failed to decode host string [ss://REDACTED]: illegal base64 data at input byte 19",
+       {"Pj4", "example.com"}},
       // A bad prefix in a SIP002 key also ends in the legacy error.
       {"ss://aes-256-gcm:s3cr3t@h:1?prefix=%C4%80",
-       "failed to decode host string [ss://aes-256-gcm:REDACTED@REDACTED?prefix=%C4%80]: "
+       "failed to decode host string [ss://REDACTED]: "
        "illegal base64 data at input byte 1",
        {"s3cr3t"}},
       // Legacy texts: "192.168.100.1:8888", "aes-128-gcm:test",

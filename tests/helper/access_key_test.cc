@@ -28,6 +28,8 @@ TEST(ValidateAccessKeyTest, FiltersOnlyObviousGarbage) {
       {"ss//", false},
       {"http//x", false},
       {"  \t  ", false},
+      {"\u00a0\u0085\u3000", false},    // Unicode blanks are blanks too
+      {"\u00a0letters:\u2003", true},
       {"", false},
   };
   for (const KeyCase& c : cases) {
@@ -40,12 +42,6 @@ TEST(ValidateAccessKeyTest, FiltersOnlyObviousGarbage) {
       EXPECT_EQ(err.Message(), "unrecognized format");
     }
   }
-}
-
-TEST(ValidateAccessKeyTest, TrimSpaceRemovesWhiteSpaceAtBothEndsOnly) {
-  EXPECT_EQ(TrimSpace(" \t\r\n\v\fa b\t\n"), "a b");
-  EXPECT_EQ(TrimSpace(" \t\n"), "");
-  EXPECT_EQ(TrimSpace(""), "");
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ std::string Base64URL(std::string_view text) {
 }
 
 std::string SIP002Key(const std::string& cipher, const std::string& password, uint16_t port) {
-  return "ss://" + Base64URL(cipher + ":" + password) + "@127.0.0.1:" + std::to_string(port) + "/?outline=1#Test%20Key";
+  return "ss://" + Base64URL(cipher + ":" + password) + "@127.0.0.1:" + std::to_string(port) + "/?x=1#Test%20Key";
 }
 
 std::string LegacyKey(const std::string& cipher, const std::string& password, uint16_t port) {

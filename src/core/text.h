@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+#include <utility>
+
+namespace corvane {
+
+// The code point at the start of `text` (not empty) and its length in bytes.
+// Anything that is not the shortest encoding of a Unicode scalar value reads
+// as U+FFFD and one byte.
+std::pair<char32_t, size_t> DecodeRune(std::string_view text);
+
+// Unicode white space: the ASCII blanks, U+0085, U+00A0 and the spaces and
+// separators beyond Latin-1.
+bool IsSpace(char32_t rune);
+
+// `text` without white space at either end.
+std::string_view TrimSpace(std::string_view text);
+
+}  // namespace corvane
