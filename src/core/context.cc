@@ -82,8 +82,12 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint dea
   return {Context(std::move(state)), std::move(cancel)};
 }
 
+// A timeout too long to add to the clock means no deadline at all rather
+// than one that wraps around into the past.
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout) {
-  return WithDeadline(parent, Clock::now() + timeout);
+  TimePoint now = Clock::now();
+  if (timeout >= TimePoint::max() - now) return WithDeadline(parent, TimePoint::max());
+  return WithDeadline(parent, now + timeout);
 }
 
 }  // namespace corvane

@@ -75,6 +75,15 @@ TEST(ContextTest, WithTimeoutSetsDeadlineFromNow) {
   EXPECT_FALSE(ctx.Err());
 }
 
+TEST(ContextTest, WithTimeoutTooLongForTheClockNeverWrapsIntoThePast) {
+  // Around the longest duration the command line takes, about 292 years.
+  for (Clock::duration timeout : {Clock::duration::max(), Clock::duration::max() - seconds(1)}) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), timeout);
+    EXPECT_FALSE(ctx.Err());
+    EXPECT_FALSE(ctx.Deadline().has_value());
+  }
+}
+
 TEST(ContextTest, DeadlineIsTheEarlierOfParentAndChild) {
   const TimePoint base = Clock::now() + hours(10);
   struct Case {
