@@ -6,14 +6,15 @@
 
 #include "config/provider_container.h"
 #include "core/context.h"
+#include "core/text.h"
 #include "helper/access_key.h"
 #include "helper/flag_set.h"
+#include "helper/listen.h"
 #include "helper/platform.h"
 #include "helper/print.h"
 #include "helper/run_to_completion.h"
 #include "http/server.h"
 #include "httpproxy/proxy_handler.h"
-#include "transport/resolve.h"
 
 namespace corvane::helper {
 
@@ -23,22 +24,6 @@ using asio::ip::tcp;
 
 constexpr auto kParentCheckPeriod = std::chrono::seconds(2);
 constexpr auto kSignalShutdownLimit = std::chrono::seconds(5);
-
-Task<Result<std::shared_ptr<tcp::acceptor>>> Listen(std::string address) {
-  auto endpoints = co_await transport::Resolve<tcp>(std::move(address));
-  if (!endpoints) co_return Fail(endpoints.error());
-  auto acceptor = std::make_shared<tcp::acceptor>(co_await asio::this_coro::executor);
-  boost::system::error_code ec;
-  for (const auto& endpoint : *endpoints) {
-    acceptor->close(ec);
-    acceptor->open(endpoint.protocol(), ec);
-    if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor->bind(endpoint, ec);
-    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-    if (!ec) co_return acceptor;
-  }
-  co_return Fail(FromBoost(ec));
-}
 
 // Completes when the parent process is gone; never without a parent ID.
 Task<void> WatchParent(int64_t parent_pid) {

@@ -1,8 +1,6 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
-#include <memory>
-#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -11,11 +9,13 @@
 #include "core/context.h"
 #include "core/result.h"
 #include "transport/address.h"
+#include "transport/lookup.h"
 
 namespace corvane::transport {
 
 // The endpoints for "host:port" of `Protocol`: an IP literal directly, a
-// name through the system resolver on Asio's resolver thread.
+// name through the system resolver on the lookup pool's threads. Cancelling
+// the wait leaves the lookup behind.
 template <typename Protocol>
 Task<Result<std::vector<typename Protocol::endpoint>>> Resolve(std::string address) {
   using Endpoints = std::vector<typename Protocol::endpoint>;
@@ -27,32 +27,12 @@ Task<Result<std::vector<typename Protocol::endpoint>>> Resolve(std::string addre
     if (!port) co_return Fail(port.error());
     co_return Endpoints{typename Protocol::endpoint(*ip, *port)};
   }
-  // Asio cannot abort a lookup in progress, so it runs in a task of its own
-  // and this coroutine only waits for its result: a Context that ends first
-  // cancels the wait at once and the lookup finishes unobserved.
-  struct Lookup {
-    explicit Lookup(const asio::any_io_executor& executor) : done(executor, TimePoint::max()) {}
-    asio::steady_timer done;
-    std::optional<Result<Endpoints>> result;
-  };
-  auto executor = co_await asio::this_coro::executor;
-  auto lookup = std::make_shared<Lookup>(executor);
-  auto resolve = [](std::shared_ptr<Lookup> lookup, std::string host, std::string port) -> Task<void> {
-    typename Protocol::resolver resolver(co_await asio::this_coro::executor);
-    auto [ec, results] = co_await resolver.async_resolve(host, port, kUseTuple);
-    if (ec) {
-      lookup->result = Fail(FromBoost(ec));
-    } else {
-      Endpoints endpoints;
-      for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-      lookup->result = std::move(endpoints);
-    }
-    lookup->done.cancel();
-  };
-  asio::co_spawn(executor, resolve(lookup, split->host, split->port), asio::detached);
-  co_await lookup->done.async_wait(kUseTuple);
-  if (!lookup->result) co_return Fail(ErrCanceled());
-  co_return std::move(*lookup->result);
+  constexpr int kSocketType = std::is_same_v<Protocol, asio::ip::tcp> ? SOCK_STREAM : SOCK_DGRAM;
+  auto found = co_await LookupPool::System().Lookup(split->host, split->port, kSocketType);
+  if (!found) co_return Fail(found.error());
+  Endpoints endpoints;
+  for (const auto& address : *found) endpoints.emplace_back(address.ip, address.port);
+  co_return endpoints;
 }
 
 }  // namespace corvane::transport
