@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/bounded_parser.h"
 #include "http/client_tls.h"
 #include "transport/async_stream.h"
 
@@ -264,7 +265,7 @@ class BasicClientConn final : public ClientConn, public std::enable_shared_from_
   std::shared_ptr<ssl::context> tls_;
   std::string host_;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::response_parser<bhttp::buffer_body>> parser_;
+  std::optional<ResponseParser> parser_;
   bool reusable_ = true;
   bool received_nothing_ = false;
   bool idle_read_pending_ = false;

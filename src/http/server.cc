@@ -1,14 +1,13 @@
 #include "http/server.h"
 
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/url/parse.hpp>
 #include <iostream>
 
 #include "core/await_context.h"
-#include "core/multi_reader.h"
 #include "http/client_gone_watch.h"
+#include "http/request_body.h"
 #include "transport/async_stream.h"
 #include "transport/tcp.h"
 
@@ -24,41 +23,16 @@ const Error& ErrServerClosed() {
 
 namespace {
 
-using RequestParser = bhttp::request_parser<bhttp::buffer_body>;
-
-// Reads a request body out of the parser that read its head; `at_end` runs
-// once the whole body has been read.
-class ParserBodyReader final : public Reader {
- public:
-  ParserBodyReader(transport::StreamConnAsyncStream& stream, boost::beast::flat_buffer& buffer, RequestParser& parser,
-                   std::function<void()> at_end)
-      : stream_(stream), buffer_(buffer), parser_(parser), at_end_(std::move(at_end)) {}
-
-  Task<IoResult> Read(Bytes out) override {
-    if (parser_.is_done()) {
-      if (at_end_) std::exchange(at_end_, nullptr)();
-      co_return IoResult{0, ErrEOF()};
-    }
-    if (out.empty()) co_return IoResult{};
-    auto& body = parser_.get().body();
-    body.data = out.data();
-    body.size = out.size();
-    auto [ec, ignored] = co_await bhttp::async_read_some(stream_, buffer_, parser_, kUseTuple);
-    size_t n = out.size() - body.size;
-    if (ec == bhttp::error::need_buffer) ec = {};
-    if (ec) co_return IoResult{n, ec == bhttp::error::end_of_stream ? ErrUnexpectedEOF() : stream_.ErrorFor(ec)};
-    co_return IoResult{n, {}};
-  }
-
- private:
-  transport::StreamConnAsyncStream& stream_;
-  boost::beast::flat_buffer& buffer_;
-  RequestParser& parser_;
-  std::function<void()> at_end_;
-};
+// Heads this large come from real clients (long cookies and URLs); the
+// forwarding client takes answers of the same size.
+constexpr uint32_t kHeaderLimit = 1024 * 1024;
+constexpr size_t kFirstByteRead = 4096;
 
 constexpr std::string_view kBadRequest =
     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request";
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+ConstBytes AsBytes(std::string_view text) { return {reinterpret_cast<const uint8_t*>(text.data()), text.size()}; }
 
 Request MakeRequest(const RequestParser::value_type& head, std::shared_ptr<Reader> body, Context ctx) {
   Request request;
@@ -74,6 +48,36 @@ Request MakeRequest(const RequestParser::value_type& head, std::shared_ptr<Reade
     request.host = std::string(head[bhttp::field::host]);
   }
   return request;
+}
+
+bool ExpectsContinue(const RequestParser::value_type& head) {
+  return head.version() >= 11 && boost::beast::iequals(head[bhttp::field::expect], "100-continue");
+}
+
+// Reads the next request head. A connection between requests may sit idle
+// for `options.idle_timeout` until the first byte; the head then has
+// `options.header_timeout` to arrive whole. Fails with the read's error,
+// which is a transport error for a timeout or a vanished client.
+Task<boost::system::error_code> ReadHead(transport::StreamConn& conn, transport::StreamConnAsyncStream& stream,
+                                         boost::beast::flat_buffer& buffer, RequestParser& parser,
+                                         const ServerOptions& options, bool first) {
+  if (!first && buffer.size() == 0) {
+    conn.SetReadDeadline(Clock::now() + options.idle_timeout);
+    auto room = buffer.prepare(kFirstByteRead);
+    IoResult read = co_await conn.Read(Bytes(static_cast<uint8_t*>(room.data()), room.size()));
+    buffer.commit(read.n);
+    if (read.err) co_return transport::ToErrorCode(read.err);
+  }
+  conn.SetReadDeadline(Clock::now() + options.header_timeout);
+  auto [ec, ignored] = co_await bhttp::async_read_header(stream, buffer, parser, kUseTuple);
+  conn.SetReadDeadline(TimePoint{});
+  co_return ec;
+}
+
+bool ClientGone(const boost::system::error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == boost::asio::error::eof ||
+         ec.category() == transport::TransportErrorCategory() || ec == boost::asio::error::connection_reset ||
+         ec == boost::asio::error::operation_aborted;
 }
 
 }  // namespace
@@ -106,43 +110,50 @@ Task<void> Server::ServeConn(TrackedList::iterator tracked) {
   transport::StreamConnAsyncStream stream(executor, conn);
   boost::beast::flat_buffer buffer;
   bool hijacked = false;
-  for (;;) {
+  for (bool first = true;; first = false) {
     RequestParser parser;
+    parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);
-    auto [ec, ignored] = co_await bhttp::async_read_header(stream, buffer, parser, kUseTuple);
-    if (ec) {
-      bool client_gone = ec == bhttp::error::end_of_stream || ec == boost::asio::error::eof ||
-                         ec.category() == transport::TransportErrorCategory() || ec == boost::asio::error::connection_reset ||
-                         ec == boost::asio::error::operation_aborted;
-      if (!client_gone) co_await conn->Write(ConstBytes(reinterpret_cast<const uint8_t*>(kBadRequest.data()), kBadRequest.size()));
+    if (auto ec = co_await ReadHead(*conn, stream, buffer, parser, options_, first)) {
+      if (!ClientGone(ec)) co_await conn->Write(AsBytes(kBadRequest));
       break;
     }
     tracked->active = true;
     auto [ctx, cancel] = WithCancel(Context::Background());
-    // A CONNECT's connection is taken over, and bytes behind its head belong
-    // to the tunnel, so it is not watched.
-    bool watchable = parser.get().method() != bhttp::verb::connect;
+    // Once the request has been read, a vanished client cancels it. Bytes
+    // already behind the head (a pipelined request, or a tunnel's first
+    // bytes) mean the client is there.
     ClientGoneWatch watch(conn, cancel);
+    bool handling = true;
     auto watch_when_read = [&] {
-      if (watchable && buffer.size() == 0) watch.Start(executor);
+      if (handling && buffer.size() == 0) watch.Start(executor);
     };
-    auto body = std::make_shared<ParserBodyReader>(stream, buffer, parser, watch_when_read);
+    auto body = std::make_shared<RequestBodyReader>(stream, buffer, parser, watch_when_read);
     if (parser.is_done()) watch_when_read();
     Request request = MakeRequest(parser.get(), body, ctx);
     request.has_body = parser.chunked() || parser.content_length().value_or(0) > 0;
     // A taken-over connection is the handler's: it leaves the server's
     // books at once, so shutdown neither waits for nor closes it.
-    ResponseWriter response(conn, request.method == "HEAD", [&] {
-      auto data = buffer.data();
-      std::vector<uint8_t> rest(static_cast<const uint8_t*>(data.data()),
-                                static_cast<const uint8_t*>(data.data()) + data.size());
-      buffer.consume(buffer.size());
-      conns_.erase(tracked);
-      hijacked = true;
-      Changed();
-      return rest;
-    });
+    ResponseWriter response(conn, request.method == "HEAD", parser.get().version(),
+                            [&]() -> Task<std::vector<uint8_t>> {
+                              co_await watch.Stop(buffer);
+                              auto data = buffer.data();
+                              std::vector<uint8_t> rest(static_cast<const uint8_t*>(data.data()),
+                                                        static_cast<const uint8_t*>(data.data()) + data.size());
+                              buffer.consume(buffer.size());
+                              conns_.erase(tracked);
+                              hijacked = true;
+                              Changed();
+                              co_return rest;
+                            });
+    if (request.has_body && ExpectsContinue(parser.get())) {
+      body->BeforeFirstRead([&response, conn]() -> Task<void> {
+        if (!response.HeadSent()) co_await conn->Write(AsBytes(kContinue));
+      });
+    }
     co_await handler_(response, request);
+    handling = false;
+    body->BeforeFirstRead(nullptr);
     cancel();
     if (hijacked) co_return;
     co_await watch.Stop(buffer);

@@ -60,7 +60,7 @@ Task<void> connectHandler::ServeHTTP(http::ResponseWriter& response, http::Reque
   }
   transport::StreamConnPtr targetConn = *target;
 
-  auto hijacked = response.Hijack();
+  auto hijacked = co_await response.Hijack();
   if (!hijacked) {
     targetConn->Close();
     co_return co_await http::WriteError(response, "Failed to hijack connection", 500);

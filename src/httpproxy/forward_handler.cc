@@ -34,12 +34,9 @@ Task<void> forwardHandler::ServeHTTP(http::ResponseWriter& response, http::Reque
   CopyEndToEndFields(answer->header, response.Header());
   response.WriteHeader(answer->status);
   CopyResult copied = co_await Copy(response, *answer->body);
-  if (copied.err) {
-    // The status is out already; the text ends the body and the connection
-    // is closed, so a client never takes the rest for a complete answer.
-    co_await http::WriteError(response, "Failed write response", 503);
-    response.CloseAfter();
-  }
+  // The status is out already: the body is ended so that the client sees it
+  // cut, never as a complete answer, with the text where it fits.
+  if (copied.err) co_await response.Cut("Failed write response");
 }
 
 }  // namespace corvane::httpproxy

@@ -10,14 +10,20 @@ namespace corvane::httpproxy {
 
 namespace {
 
-constexpr std::array<std::string_view, 10> kConnectionOnly = {
-    "Connection",          "Keep-Alive", "Proxy-Connection", "Proxy-Authorization", "Proxy-Authenticate",
-    "TE",                  "Trailer",    "Transfer-Encoding", "Upgrade",            "Transport",
+constexpr std::array<std::string_view, 7> kConnectionOnly = {
+    "Connection", "Keep-Alive", "TE", "Trailer", "Transfer-Encoding", "Upgrade", "Transport",
 };
+
+// Every "Proxy-" field is meant for this proxy (its credentials, its
+// connection), never for the destination.
+bool ForThisProxy(std::string_view name) {
+  constexpr std::string_view kPrefix = "Proxy-";
+  return name.size() >= kPrefix.size() && boost::beast::iequals(name.substr(0, kPrefix.size()), kPrefix);
+}
 
 bool Listed(std::string_view name, const std::vector<std::string_view>& named) {
   auto same = [name](std::string_view other) { return boost::beast::iequals(name, other); };
-  return std::any_of(kConnectionOnly.begin(), kConnectionOnly.end(), same) ||
+  return ForThisProxy(name) || std::any_of(kConnectionOnly.begin(), kConnectionOnly.end(), same) ||
          std::any_of(named.begin(), named.end(), same);
 }
 

@@ -165,26 +165,33 @@ TEST_F(ClientTest, DialsHostAndDefaultPortAndPassesDialErrorsOn) {
 }
 
 TEST_F(ClientTest, MalformedResponseIsAnError) {
-  // A raw server that answers with something that is not HTTP.
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  auto port = acceptor.local_endpoint().port();
-  auto answer_junk = [](asio::ip::tcp::acceptor& acceptor) -> Task<void> {
-    auto socket = co_await acceptor.async_accept(asio::use_awaitable);
-    std::string junk = "SSH-2.0-OpenSSH\r\n\r\n";
-    co_await asio::async_write(socket, asio::buffer(junk), asio::use_awaitable);
-    // Read until the client hangs up: closing with unread bytes would reset
-    // the connection and hide the junk.
-    char sink[1024];
-    for (;;) {
-      auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), kUseTuple);
-      if (ec) co_return;
-    }
+  // Something that is not HTTP, and a head with a field larger than a field
+  // can be.
+  const std::string answers[] = {
+      "SSH-2.0-OpenSSH\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nX-Large: " + std::string(70000, 'x') + "\r\nContent-Length: 0\r\n\r\n",
   };
-  asio::co_spawn(io, answer_junk(acceptor), asio::detached);
-  auto client = NewClient();
-  auto fetched = Run(Fetch(*client, NewRequest("GET", fmt::format("http://127.0.0.1:{}/", port))));
-  ASSERT_FALSE(fetched);
-  EXPECT_THAT(fetched.error().Message(), HasSubstr("malformed HTTP response"));
+  for (const std::string& answer : answers) {
+    // A raw server that sends `answer` to whatever arrives.
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    auto port = acceptor.local_endpoint().port();
+    auto answer_junk = [](asio::ip::tcp::acceptor& acceptor, std::string junk) -> Task<void> {
+      auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+      co_await asio::async_write(socket, asio::buffer(junk), asio::use_awaitable);
+      // Read until the client hangs up: closing with unread bytes would reset
+      // the connection and hide the junk.
+      char sink[1024];
+      for (;;) {
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), kUseTuple);
+        if (ec) co_return;
+      }
+    };
+    asio::co_spawn(io, answer_junk(acceptor, answer), asio::detached);
+    auto client = NewClient();
+    auto fetched = Run(Fetch(*client, NewRequest("GET", fmt::format("http://127.0.0.1:{}/", port))));
+    ASSERT_FALSE(fetched);
+    EXPECT_THAT(fetched.error().Message(), HasSubstr("malformed HTTP response"));
+  }
 }
 
 }  // namespace

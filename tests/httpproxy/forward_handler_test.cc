@@ -24,26 +24,99 @@ class ForwardTest : public ProxyFixture {
     return testing::RunProcess(argv, std::chrono::seconds(30));
   }
 
+  // The head of the last response and its body, as curl saw them.
+  struct Fetched {
+    int exit_status = -1;
+    std::string head;
+    std::string body;
+  };
+  Fetched FetchWithHead(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-D", "-"});
+    auto outcome = Curl(std::move(args));
+    // The bodies here hold no CRLF, so the last blank line ends the last head.
+    size_t end = outcome.out.rfind("\r\n\r\n");
+    if (end == std::string::npos) return Fetched{outcome.exit_status, "", outcome.out};
+    size_t start = outcome.out.rfind("HTTP/", end);
+    return Fetched{outcome.exit_status, outcome.out.substr(start, end + 2 - start), outcome.out.substr(end + 4)};
+  }
+
   TestOrigin origin_;
 };
 
 TEST_F(ForwardTest, RelaysStatusHeaderFieldsAndBody) {
   struct Case {
     std::string path;
-    std::string out;
+    std::string status_line;
+    std::vector<std::string> fields;
+    std::vector<std::string> absent;
+    std::string body;
   } cases[] = {
-      {"/bytes/100", TestOrigin::Pattern(100) + "\n200"},
-      {"/bytes/70000?chunked=1", TestOrigin::Pattern(70000) + "\n200"},
-      {"/status/404", "status 404\n\n404"},
-      {"/redirect/10", "done\n200"},
-      {"/redirect/11", "Failed to fetch destination\n\n503"},
-      {"/gzip", TestOrigin::GzipText() + "\n200"},
+      {"/bytes/100", "HTTP/1.1 200 OK", {"Content-Type: application/octet-stream", "Content-Length: 100"},
+       {"Transfer-Encoding"}, TestOrigin::Pattern(100) + "\n200"},
+      {"/bytes/70000?chunked=1", "HTTP/1.1 200 OK", {"Content-Type: application/octet-stream", "Transfer-Encoding: chunked"},
+       {"Content-Length"}, TestOrigin::Pattern(70000) + "\n200"},
+      {"/status/404", "HTTP/1.1 404 Not Found", {"Content-Type: text/plain", "Content-Length: 11"}, {},
+       "status 404\n\n404"},
+      {"/redirect/10", "HTTP/1.1 200 OK", {"Content-Length: 4"}, {"Location"}, "done\n200"},
+      {"/redirect/11", "HTTP/1.1 503 Service Unavailable",
+       {"Content-Type: text/plain; charset=utf-8", "X-Content-Type-Options: nosniff"}, {},
+       "Failed to fetch destination\n\n503"},
+      // Decoded by the proxy: the encoding and the encoded length are gone.
+      {"/gzip", "HTTP/1.1 200 OK", {"Content-Type: text/plain"}, {"Content-Encoding", "Content-Length"},
+       TestOrigin::GzipText() + "\n200"},
   };
   for (const auto& c : cases) {
-    auto outcome = Curl({origin_.URL(c.path)});
-    EXPECT_EQ(outcome.exit_status, 0) << c.path << outcome.err;
-    EXPECT_EQ(outcome.out, c.out) << c.path;
+    SCOPED_TRACE(c.path);
+    auto fetched = FetchWithHead({origin_.URL(c.path)});
+    EXPECT_EQ(fetched.exit_status, 0);
+    EXPECT_THAT(fetched.head, ::testing::StartsWith(c.status_line + "\r\n"));
+    for (const auto& field : c.fields) EXPECT_THAT(fetched.head, HasSubstr("\r\n" + field + "\r\n"));
+    for (const auto& field : c.absent) EXPECT_THAT(fetched.head, Not(HasSubstr("\r\n" + field)));
+    EXPECT_EQ(fetched.body, c.body);
   }
+}
+
+// An origin that closes part-way through a body: the client must see the
+// download fail, never a short body passed off as complete.
+TEST_F(ForwardTest, ADownloadCutAtTheOriginReachesTheClientCut) {
+  const std::string half = TestOrigin::Pattern(1000000).substr(0, 500000);
+  struct Case {
+    std::string path;
+    int curl_exit;  // 18: the transfer ended short of what was announced
+    std::string status_line;
+    std::vector<std::string> fields;
+    std::vector<std::string> absent;
+    std::string body;
+  } cases[] = {
+      // Nothing had gone out yet: the client gets the failure as the answer.
+      {"/cut/1000", 0, "HTTP/1.1 503 Service Unavailable", {"Content-Length: 22", "Connection: close"},
+       {"Transfer-Encoding"}, "Failed write response\n\n503"},
+      {"/cut/1000?chunked=1", 0, "HTTP/1.1 503 Service Unavailable", {"Content-Length: 22"}, {},
+       "Failed write response\n\n503"},
+      // The declared length stays and the body stays short of it.
+      {"/cut/1000000", 18, "HTTP/1.1 200 OK", {"Content-Length: 1000000"}, {"Transfer-Encoding"}, half + "\n200"},
+      // Chunked: the text is a chunk of its own and the last chunk never comes.
+      {"/cut/1000000?chunked=1", 18, "HTTP/1.1 200 OK", {"Transfer-Encoding: chunked"}, {"Content-Length"},
+       half + "Failed write response\n\n200"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto fetched = FetchWithHead({origin_.URL(c.path)});
+    EXPECT_EQ(fetched.exit_status, c.curl_exit);
+    EXPECT_THAT(fetched.head, ::testing::StartsWith(c.status_line + "\r\n"));
+    for (const auto& field : c.fields) EXPECT_THAT(fetched.head, HasSubstr("\r\n" + field + "\r\n"));
+    for (const auto& field : c.absent) EXPECT_THAT(fetched.head, Not(HasSubstr("\r\n" + field)));
+    EXPECT_TRUE(fetched.body == c.body) << fetched.body.size() << " bytes, ending "
+                                        << fetched.body.substr(fetched.body.size() - std::min<size_t>(40, fetched.body.size()));
+  }
+}
+
+TEST_F(ForwardTest, AnswersHTTP10ClientsWithoutChunks) {
+  auto fetched = FetchWithHead({"--http1.0", origin_.URL("/bytes/70000?chunked=1")});
+  EXPECT_EQ(fetched.exit_status, 0);
+  EXPECT_THAT(fetched.head, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(fetched.head, Not(HasSubstr("Transfer-Encoding")));
+  EXPECT_EQ(fetched.body, TestOrigin::Pattern(70000) + "\n200");
 }
 
 TEST_F(ForwardTest, StreamsARequestBodyToTheDestination) {
@@ -59,11 +132,12 @@ TEST_F(ForwardTest, StreamsARequestBodyToTheDestination) {
 TEST_F(ForwardTest, FieldsForOneConnectionAndTheTransportStayWithTheProxy) {
   auto outcome = Curl({"-U", "user:secret", "-H", "Transport: ss://secret@example.com:1", "-H", "Keep-Alive: 300",
                        "-H", "Connection: keep-alive, X-Hop", "-H", "X-Hop: private", "-H", "TE: trailers", "-H",
-                       "Upgrade: websocket", "-H", "X-End-To-End: kept", origin_.URL("/echo")});
+                       "Upgrade: websocket", "-H", "Proxy-Foo: private", "-H", "X-End-To-End: kept",
+                       origin_.URL("/echo")});
   ASSERT_EQ(outcome.exit_status, 0) << outcome.err;
   EXPECT_THAT(outcome.out, HasSubstr("X-End-To-End: kept\n"));
-  for (const char* field : {"Transport:", "Proxy-Authorization:", "Proxy-Connection:", "Keep-Alive:", "Connection:",
-                            "X-Hop:", "TE:", "Upgrade:"}) {
+  for (const char* field : {"Transport:", "Proxy-Authorization:", "Proxy-Connection:", "Proxy-Foo:", "Keep-Alive:",
+                            "Connection:", "X-Hop:", "TE:", "Upgrade:"}) {
     EXPECT_THAT(outcome.out, Not(HasSubstr(std::string("\n") + field))) << field;
   }
 }
