@@ -30,7 +30,10 @@ const Error& ErrResponseHeaderTimeout() {
 // Origin form: the path (at least "/") and the query; never the fragment.
 std::string TargetOf(const urls::url& url) {
   std::string target = url.encoded_path().empty() ? "/" : std::string(url.encoded_path());
-  if (url.has_query()) target += "?" + std::string(url.encoded_query());
+  if (url.has_query()) {
+    target += '?';
+    target += url.encoded_query();
+  }
   return target;
 }
 
