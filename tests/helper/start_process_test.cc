@@ -138,5 +138,71 @@ TEST(StartProcessTest, ExitsWhenTheParentIsGone) {
   EXPECT_EQ(outcome.exit_status, 0);
 }
 
+TEST(StartProcessTest, KeepsRunningWhileTheParentLives) {
+  ChildProcess live_parent({"/bin/sleep", "60"});
+  StartedProxy watched("override:", {"-parent-pid", std::to_string(live_parent.Pid())});
+  ASSERT_TRUE(watched.Ready());
+  // A second proxy started later, whose parent is already gone: once it has
+  // noticed, the first one has checked its own parent too.
+  pid_t gone_pid;
+  {
+    ChildProcess gone_parent({"/bin/true"});
+    gone_pid = gone_parent.Pid();
+    gone_parent.Wait(5s);
+  }
+  StartedProxy orphan("override:", {"-parent-pid", std::to_string(gone_pid)});
+  ASSERT_TRUE(orphan.Ready());
+  EXPECT_FALSE(orphan.Process().Wait(10s).timed_out);
+
+  ProcessOutcome status = RunProcess({CORVANE_HELPER_PATH, "status", "-listen", "127.0.0.1:" + std::to_string(watched.Port())}, 10s);
+  EXPECT_EQ(status.out, "RUNNING\n");
+
+  live_parent.Signal(SIGKILL);
+  live_parent.Wait(5s);
+  ProcessOutcome outcome = watched.Process().Wait(10s);
+  EXPECT_FALSE(outcome.timed_out);
+  EXPECT_EQ(outcome.exit_status, 0);
+}
+
+TEST(StartProcessTest, AClientLeavingWhileTheDestinationSendsLeavesTheProxyUp) {
+  LoopThread loop;
+  TunnelOrigin flood(loop.io(), TunnelOrigin::Mode::kFlood);
+  TunnelOrigin echo(loop.io(), TunnelOrigin::Mode::kEcho);
+  loop.Start();
+  StartedProxy proxy("override:");
+  ASSERT_TRUE(proxy.Ready());
+  {
+    BlockingClient client(proxy.Port());
+    client.Send(fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\n\r\n", flood.Port()));
+    ASSERT_EQ(client.ReadExactly(kEstablished.size()), kEstablished);
+    ASSERT_EQ(client.ReadExactly(100000).size(), 100000u);
+    client.CloseWrite();
+  }
+  ASSERT_TRUE(flood.WaitForEnded(1, std::chrono::seconds(10)));
+
+  BlockingClient client(proxy.Port());
+  client.Send(fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\n\r\n", echo.Port()));
+  ASSERT_EQ(client.ReadExactly(kEstablished.size()), kEstablished);
+  client.Send("still here");
+  EXPECT_EQ(client.ReadExactly(10), "still here");
+
+  proxy.Process().Signal(SIGTERM);
+  ProcessOutcome outcome = proxy.Process().Wait(10s);
+  EXPECT_EQ(outcome.signal, 0);
+  EXPECT_EQ(outcome.exit_status, 0);
+  EXPECT_EQ(outcome.err, "");
+}
+
+TEST(StartProcessTest, AnEmptyHostListensOnEveryLocalAddress) {
+  std::string port = std::to_string(ClosedPort());
+  ChildProcess proxy({CORVANE_HELPER_PATH, "start", "-access-key", "override:", "-listen", ":" + port});
+  ASSERT_EQ(proxy.ReadLine(20s), "PROXY_READY");
+  ASSERT_EQ(proxy.ReadLine(5s), ":" + port);
+  for (std::string host : {"127.0.0.1", "[::1]"}) {
+    ProcessOutcome status = RunProcess({CORVANE_HELPER_PATH, "status", "-listen", host + ":" + port}, 10s);
+    EXPECT_EQ(status.out, "RUNNING\n") << host;
+  }
+}
+
 }  // namespace
 }  // namespace corvane::testing

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
+#include "core/await_context.h"
 #include "httpproxy/proxy_fixture.h"
 #include "support/tunnel_origin.h"
 #include "support/process.h"
@@ -137,6 +140,60 @@ TEST_F(ConnectTest, CurlTunnelsThroughTheProxy) {
       std::chrono::seconds(20));
   EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
   EXPECT_EQ(outcome.out, "hello");
+}
+
+// A chain whose dial never completes on its own; counts the dials begun and
+// the dials the proxy gave up.
+class HangingDialer : public transport::StreamDialer {
+ public:
+  Task<Result<transport::StreamConnPtr>> DialStream(Context ctx, std::string) const override {
+    Count(started_);
+    co_await WaitDone(ctx);
+    Count(abandoned_);
+    co_return Fail(ctx.Err());
+  }
+  bool WaitStarted(int count) const { return WaitFor(started_, count); }
+  bool WaitAbandoned(int count) const { return WaitFor(abandoned_, count); }
+
+ private:
+  void Count(int& counter) const {
+    std::lock_guard lock(mutex_);
+    ++counter;
+    changed_.notify_all();
+  }
+  bool WaitFor(const int& counter, int count) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return counter >= count; });
+  }
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  mutable int started_ = 0;
+  mutable int abandoned_ = 0;
+};
+
+class ConnectDialTest : public ProxyFixture {
+ protected:
+  explicit ConnectDialTest(std::shared_ptr<HangingDialer> dialer = std::make_shared<HangingDialer>())
+      : ProxyFixture(dialer), dialer_(std::move(dialer)) {
+    loop_.Start();
+  }
+  std::shared_ptr<HangingDialer> dialer_;
+};
+
+TEST_F(ConnectDialTest, AClientThatLeavesDuringTheDialEndsIt) {
+  int dials = 0;
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "orderly close");
+    ++dials;
+    {
+      BlockingClient client(proxy_port_);
+      client.Send("CONNECT 127.0.0.1:9 HTTP/1.1\r\nHost: 127.0.0.1:9\r\n\r\n");
+      ASSERT_TRUE(dialer_->WaitStarted(dials));
+      if (reset) client.Reset();
+    }
+    EXPECT_TRUE(dialer_->WaitAbandoned(dials));
+  }
 }
 
 }  // namespace

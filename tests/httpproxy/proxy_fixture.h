@@ -9,13 +9,13 @@
 
 namespace corvane::httpproxy {
 
-// The proxy handler over a direct chain, served on a loop thread so the
+// The proxy handler over a direct chain (or the given dialer), served on a loop thread so the
 // test's own thread can be the client.
 class ProxyFixture : public ::testing::Test {
  protected:
-  ProxyFixture()
+  explicit ProxyFixture(transport::StreamDialerPtr dialer = std::make_shared<transport::TCPDialer>())
       : listener_(loop_.io(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
-        handler_(NewProxyHandler(std::make_shared<transport::TCPDialer>())),
+        handler_(NewProxyHandler(std::move(dialer))),
         server_([handler = handler_](http::ResponseWriter& w, http::Request& r) { return handler->ServeHTTP(w, r); }) {
     proxy_port_ = listener_.local_endpoint().port();
     asio::co_spawn(loop_.io(), server_.Serve(listener_), asio::detached);

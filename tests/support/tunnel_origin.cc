@@ -6,6 +6,7 @@
 #include <boost/asio/write.hpp>
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
 namespace corvane::testing {
 
@@ -47,6 +48,18 @@ Task<void> Serve(StatePtr state, tcp::socket socket) {
     }
     constexpr std::string_view kAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello";
     co_await asio::async_write(socket, asio::buffer(kAnswer), kUseTuple);
+    co_return;
+  }
+  if (state->mode == Mode::kFlood) {
+    std::vector<char> data(64 * 1024, 'f');
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (std::chrono::steady_clock::now() < until) {
+      auto [ec, n] = co_await asio::async_write(socket, asio::buffer(data), kUseTuple);
+      if (ec) break;
+    }
+    std::lock_guard lock(state->mutex);
+    ++state->ended;
+    state->changed.notify_all();
     co_return;
   }
   char buffer[16384];

@@ -17,6 +17,7 @@ class TunnelOrigin {
     kGreetClose,  // sends "hello" and closes at once
     kHttp,        // answers one HTTP request with 200 "hello" and closes
     kSilent,      // reads and discards, never closes on its own
+    kFlood,       // sends without pause for a second or until the proxy lets go, then closes
   };
   TunnelOrigin(asio::io_context& io, Mode mode);
   // Stops accepting on the loop's own thread; connections in progress run on.
