@@ -70,20 +70,21 @@ Fraction LeadingFraction(std::string_view& text) {
 // Puts the fraction digits of value / 10^precision in front of `out`, without
 // trailing zeros and without the point when all are zero; returns the
 // integer part.
-uint64_t PrependFraction(std::string& out, uint64_t value, int precision) {
-  std::string digits;
-  bool significant = false;
-  for (int i = 0; i < precision; ++i) {
-    char digit = static_cast<char>('0' + value % 10);
-    significant = significant || digit != '0';
-    if (significant) digits.insert(digits.begin(), digit);
-    value /= 10;
-  }
-  if (significant) out.insert(0, "." + digits);
-  return value;
+uint64_t PowerOfTen(int exponent) {
+  uint64_t power = 1;
+  for (int i = 0; i < exponent; ++i) power *= 10;
+  return power;
 }
 
-void PrependInt(std::string& out, uint64_t value) { out.insert(0, std::to_string(value)); }
+// The last `precision` decimal digits of `value` as a fraction (".25"),
+// trailing zeros dropped; empty when they are all zero.
+std::string FractionText(uint64_t value, int precision) {
+  uint64_t digits = value % PowerOfTen(precision);
+  if (digits == 0) return "";
+  std::string text = fmt::format(".{:0{}}", digits, precision);
+  text.erase(text.find_last_not_of('0') + 1);
+  return text;
+}
 
 }  // namespace
 
@@ -140,42 +141,24 @@ Result<Duration> ParseDuration(std::string_view text) {
 std::string FormatDuration(Duration duration) {
   const int64_t count = duration.count();
   if (count == 0) return "0s";
-  const bool negative = count < 0;
+  const std::string_view sign = count < 0 ? "-" : "";
   // Unsigned negation keeps INT64_MIN exact.
-  uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(count) : static_cast<uint64_t>(count);
+  const uint64_t magnitude = count < 0 ? 0 - static_cast<uint64_t>(count) : static_cast<uint64_t>(count);
 
-  std::string out;
   if (magnitude < 1'000'000'000) {
     // Under a second: the largest unit that keeps an integer part, e.g. 1.2ms.
-    int precision = 0;
-    if (magnitude < 1'000) {
-      out = "ns";
-    } else if (magnitude < 1'000'000) {
-      out = "\u00b5s";
-      precision = 3;
-    } else {
-      out = "ms";
-      precision = 6;
-    }
-    magnitude = PrependFraction(out, magnitude, precision);
-    PrependInt(out, magnitude);
-  } else {
-    out = "s";
-    uint64_t seconds = PrependFraction(out, magnitude, 9);
-    PrependInt(out, seconds % 60);
-    uint64_t minutes = seconds / 60;
-    if (minutes > 0) {
-      out.insert(0, "m");
-      PrependInt(out, minutes % 60);
-      uint64_t hours = minutes / 60;
-      if (hours > 0) {
-        out.insert(0, "h");
-        PrependInt(out, hours);
-      }
-    }
+    auto [unit, precision] = magnitude < 1'000       ? std::pair{"ns", 0}
+                             : magnitude < 1'000'000 ? std::pair{"\u00b5s", 3}
+                                                     : std::pair{"ms", 6};
+    return fmt::format("{}{}{}{}", sign, magnitude / PowerOfTen(precision), FractionText(magnitude, precision), unit);
   }
-  if (negative) out.insert(0, "-");
-  return out;
+  const uint64_t seconds = magnitude / 1'000'000'000;
+  const uint64_t minutes = seconds / 60;
+  const uint64_t hours = minutes / 60;
+  std::string tail = fmt::format("{}{}s", seconds % 60, FractionText(magnitude, 9));
+  if (hours > 0) return fmt::format("{}{}h{}m{}", sign, hours, minutes % 60, tail);
+  if (minutes > 0) return fmt::format("{}{}m{}", sign, minutes, tail);
+  return fmt::format("{}{}", sign, tail);
 }
 
 }  // namespace corvane::helper
