@@ -55,6 +55,24 @@ inline auto Source(size_t bytes) {
   };
 }
 
+// Answers one HTTP request with a body of `bytes` bytes and a Content-Length.
+inline auto HttpSource(size_t bytes) {
+  return [bytes](tcp::socket socket) -> asio::awaitable<void> {
+    std::string request;
+    auto [ec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(request), "\r\n\r\n", kTuple);
+    if (ec) co_return;
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(bytes) + "\r\n\r\n";
+    co_await asio::async_write(socket, asio::buffer(head), kTuple);
+    std::vector<char> block(256 * 1024, 'h');
+    for (size_t sent = 0; sent < bytes;) {
+      size_t size = std::min(block.size(), bytes - sent);
+      auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(block, size), kTuple);
+      if (write_ec) break;
+      sent += written;
+    }
+  };
+}
+
 template <typename Serve>
 asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, Serve serve) {
   for (;;) {
@@ -76,7 +94,13 @@ inline asio::awaitable<tcp::socket> Open(uint16_t port, uint16_t proxy_port) {
     co_await asio::async_write(socket, asio::buffer(head), asio::use_awaitable);
     std::string answer(kEstablished.size(), '\0');
     co_await asio::async_read(socket, asio::buffer(answer), asio::use_awaitable);
-    if (answer != kEstablished) throw std::runtime_error("tunnel refused: " + answer);
+    if (answer != kEstablished) {
+      // The rest of a refusal is short; show its body too.
+      std::string rest(512, '\0');
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(rest), kTuple);
+      answer += rest.substr(0, n);
+      throw std::runtime_error("tunnel refused: " + answer.substr(answer.rfind('\n', answer.size() - 2) + 1));
+    }
   }
   co_return socket;
 }
@@ -103,6 +127,26 @@ inline asio::awaitable<double> Upload(uint16_t sink_port, uint16_t proxy_port, s
 // Reads from a source until it closes; returns MiB/s and the byte count.
 inline asio::awaitable<std::pair<double, size_t>> Download(uint16_t source_port, uint16_t proxy_port) {
   tcp::socket socket = co_await Open(source_port, proxy_port);
+  std::vector<char> buffer(256 * 1024);
+  size_t total = 0;
+  auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), kTuple);
+    total += n;
+    if (ec) break;
+  }
+  co_return std::pair{MiBPerSecond(total, start), total};
+}
+
+// Fetches http://127.0.0.1:`origin_port`/ through the proxy as a forwarded
+// (absolute-URL) request and reads the answer to its end; returns MiB/s and
+// the byte count, head included.
+inline asio::awaitable<std::pair<double, size_t>> ForwardedDownload(uint16_t origin_port, uint16_t proxy_port) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  co_await socket.async_connect(Loopback(proxy_port), asio::use_awaitable);
+  std::string authority = "127.0.0.1:" + std::to_string(origin_port);
+  std::string request = "GET http://" + authority + "/ HTTP/1.1\r\nHost: " + authority + "\r\nConnection: close\r\n\r\n";
+  co_await asio::async_write(socket, asio::buffer(request), asio::use_awaitable);
   std::vector<char> buffer(256 * 1024);
   size_t total = 0;
   auto start = std::chrono::steady_clock::now();

@@ -2,9 +2,11 @@
 //   - one tunnel's throughput beside a direct loopback connection (the
 //     destinations run on a thread of their own, as a separate server would,
 //     so both measurements pay the same cross-thread wake-ups),
+//   - the proxy's CPU seconds per GiB downloaded through a CONNECT tunnel and
+//     as a forwarded (absolute-URL) request, the path of plain http:// pages,
 //   - many concurrent tunnels that each carry data, counting failures,
 //   - the proxy's resident memory per idle tunnel.
-// Usage: tunnel_bench PATH_TO_corvane-helper [MiB=1024] [TUNNELS=1000]
+// Usage: tunnel_bench PATH_TO_corvane-helper [MiB=1024] [TUNNELS=10000]
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -20,21 +22,23 @@ namespace {
 
 struct Concurrent {
   int errors = 0;
+  std::string first_error;
   long rss_before = 0;
   long rss_idle = 0;
 };
 
-asio::awaitable<void> OneTunnel(uint16_t echo_port, uint16_t proxy_port, std::vector<tcp::socket>& keep, int& errors) {
+asio::awaitable<void> OneTunnel(uint16_t echo_port, uint16_t proxy_port, std::vector<tcp::socket>& keep,
+                                Concurrent& result) {
   try {
     tcp::socket socket = co_await Open(echo_port, proxy_port);
     std::string payload(1024, 'y');
     co_await asio::async_write(socket, asio::buffer(payload), asio::use_awaitable);
     std::string back(payload.size(), '\0');
     co_await asio::async_read(socket, asio::buffer(back), asio::use_awaitable);
-    if (back != payload) ++errors;
+    if (back != payload) throw std::runtime_error("echo differs");
     keep.push_back(std::move(socket));
-  } catch (const std::exception&) {
-    ++errors;
+  } catch (const std::exception& failure) {
+    if (result.errors++ == 0) result.first_error = failure.what();
   }
 }
 
@@ -49,7 +53,7 @@ asio::awaitable<Concurrent> ManyTunnels(uint16_t echo_port, uint16_t proxy_port,
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer all_done(executor, std::chrono::steady_clock::time_point::max());
   for (int i = 0; i < count; ++i) {
-    asio::co_spawn(executor, OneTunnel(echo_port, proxy_port, keep, result.errors), [&](std::exception_ptr) {
+    asio::co_spawn(executor, OneTunnel(echo_port, proxy_port, keep, result), [&](std::exception_ptr) {
       if (++done == count) all_done.cancel();
     });
   }
@@ -68,21 +72,34 @@ int main(int argc, char** argv) {
     return 2;
   }
   size_t mib = argc > 2 ? std::stoul(argv[2]) : 1024;
-  int tunnels = argc > 3 ? std::stoi(argv[3]) : 1000;
+  int tunnels = argc > 3 ? std::stoi(argv[3]) : 10000;
+  // Each tunnel holds four descriptors between this process and the proxy,
+  // which inherits the limit. Raising the hard limit takes privilege; without
+  // it the soft limit goes as far as the hard one allows.
   rlimit files{};
   getrlimit(RLIMIT_NOFILE, &files);
+  rlim_t wanted = static_cast<rlim_t>(tunnels) * 4 + 1024;
+  if (files.rlim_max < wanted) {
+    rlimit raised{wanted, wanted};
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) files = raised;
+  }
   files.rlim_cur = files.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &files);  // the proxy inherits it
+  setrlimit(RLIMIT_NOFILE, &files);
 
   asio::io_context io;
   asio::io_context servers;
   tcp::acceptor sink(servers, Loopback(0));
   tcp::acceptor echo(servers, Loopback(0));
+  tcp::acceptor source(servers, Loopback(0));
+  tcp::acceptor http_source(servers, Loopback(0));
   sink.listen(4096);
   echo.listen(4096);
   size_t bytes = mib * 1024 * 1024;
+  double gib = static_cast<double>(bytes) / (1024.0 * 1024.0 * 1024.0);
   asio::co_spawn(servers, AcceptLoop(sink, Sink(bytes)), asio::detached);
   asio::co_spawn(servers, AcceptLoop(echo, Echo), asio::detached);
+  asio::co_spawn(servers, AcceptLoop(source, Source(bytes)), asio::detached);
+  asio::co_spawn(servers, AcceptLoop(http_source, HttpSource(bytes)), asio::detached);
   auto servers_work = asio::make_work_guard(servers);
   std::thread servers_thread([&] { servers.run(); });
 
@@ -99,11 +116,26 @@ int main(int argc, char** argv) {
         std::printf("direct loopback:   %8.1f MiB/s\n", direct);
         std::printf("one tunnel:        %8.1f MiB/s (%.0f%% of direct; target >= 50%%)\n", tunnel,
                     100.0 * tunnel / direct);
+
+        double cpu_before = CpuSeconds(proxy);
+        auto [connect_rate, connect_bytes] = co_await Download(source.local_endpoint().port(), proxy_port);
+        double connect_cpu = (CpuSeconds(proxy) - cpu_before) / gib;
+        cpu_before = CpuSeconds(proxy);
+        auto [forward_rate, forward_bytes] = co_await ForwardedDownload(http_source.local_endpoint().port(), proxy_port);
+        double forward_cpu = (CpuSeconds(proxy) - cpu_before) / gib;
+        bool downloads_whole = connect_bytes == bytes && forward_bytes > bytes;
+        std::printf("CONNECT download:  %8.1f MiB/s, proxy %.3f CPU s/GiB\n", connect_rate, connect_cpu);
+        std::printf("forwarded download:%8.1f MiB/s, proxy %.3f CPU s/GiB (%.2fx CONNECT; target <= 1.5x)%s\n",
+                    forward_rate, forward_cpu, forward_cpu / connect_cpu, downloads_whole ? "" : " INCOMPLETE");
+
         Concurrent many = co_await ManyTunnels(echo.local_endpoint().port(), proxy_port, proxy, tunnels);
-        std::printf("%d concurrent tunnels: %d errors\n", tunnels, many.errors);
-        std::printf("proxy memory per idle tunnel: %.1f KiB (RSS %ld -> %ld KiB)\n",
-                    static_cast<double>(many.rss_idle - many.rss_before) / tunnels, many.rss_before, many.rss_idle);
-        status = (tunnel >= direct / 2 && many.errors == 0) ? 0 : 1;
+        std::printf("%d concurrent tunnels: %d errors%s%s\n", tunnels, many.errors, many.errors ? "; first: " : "",
+                    many.first_error.c_str());
+        double per_tunnel = static_cast<double>(many.rss_idle - many.rss_before) / tunnels;
+        std::printf("proxy memory per idle tunnel: %.1f KiB (RSS %ld -> %ld KiB; target <= 20 KiB)\n", per_tunnel,
+                    many.rss_before, many.rss_idle);
+        status = (tunnel >= direct / 2 && downloads_whole && forward_cpu <= 1.5 * connect_cpu && many.errors == 0 &&
+                  per_tunnel <= 20) ? 0 : 1;
       },
       [&](std::exception_ptr e) {
         if (e) {

@@ -131,6 +131,11 @@ class BasicClientConn final : public ClientConn, public std::enable_shared_from_
       if (status >= 100 && status < 200 && status != 101) continue;
       break;
     }
+    raw_body_.reset();
+    if (!parser_->is_done() && !parser_->chunked()) {
+      auto length = parser_->content_length();
+      raw_body_.emplace(RawBody{length ? std::optional<uint64_t>(*length) : std::nullopt});
+    }
     const auto& message = parser_->get();
     ResponseHead head{message.result_int(), std::string(message.reason()), {}};
     for (const auto& field : message) head.header.insert(field.name_string(), field.value());
@@ -140,8 +145,9 @@ class BasicClientConn final : public ClientConn, public std::enable_shared_from_
   bool ReceivedNothing() const override { return received_nothing_; }
 
   Task<IoResult> ReadBody(Bytes buffer) override {
-    if (!parser_ || parser_->is_done()) co_return IoResult{0, ErrEOF()};
+    if (!parser_ || BodyDone()) co_return IoResult{0, ErrEOF()};
     if (buffer.empty()) co_return IoResult{};
+    if (raw_body_) co_return co_await ReadRawBody(buffer);
     for (;;) {
       auto& body = parser_->get().body();
       body.data = buffer.data();
@@ -159,12 +165,12 @@ class BasicClientConn final : public ClientConn, public std::enable_shared_from_
     }
   }
 
-  bool BodyDone() const override { return parser_ && parser_->is_done(); }
+  bool BodyDone() const override { return parser_ && (raw_body_ ? raw_body_->done : parser_->is_done()); }
 
   void ForbidReuse() override { reusable_ = false; }
 
   bool Reusable() const override {
-    return reusable_ && parser_ && parser_->is_done() && parser_->keep_alive() && buffer_.size() == 0;
+    return reusable_ && BodyDone() && parser_->keep_alive() && buffer_.size() == 0;
   }
 
   void WatchIdle(std::function<void()> on_failure) override {
@@ -184,6 +190,46 @@ class BasicClientConn final : public ClientConn, public std::enable_shared_from_
   }
 
  private:
+  // A body with a length, or one that runs to the end of the connection,
+  // needs no parsing: it is read straight into the caller's buffer, after
+  // whatever the head's read brought along.
+  struct RawBody {
+    std::optional<uint64_t> left;  // none: until the destination closes
+    bool done = false;
+  };
+
+  Task<IoResult> ReadRawBody(Bytes buffer) {
+    RawBody& body = *raw_body_;
+    if (body.left && *body.left < buffer.size()) buffer = buffer.first(static_cast<size_t>(*body.left));
+    IoResult read;
+    if (buffer_.size() > 0) {
+      read.n = asio::buffer_copy(asio::buffer(buffer.data(), buffer.size()), buffer_.data());
+      buffer_.consume(read.n);
+    } else {
+      read = co_await ReadSome(buffer);
+    }
+    if (body.left) {
+      *body.left -= read.n;
+      body.done = *body.left == 0;
+    }
+    if (!read.err) co_return read;
+    if (Is(read.err, ErrEOF()) && !body.left) {
+      body.done = true;
+      co_return read;
+    }
+    co_return IoResult{read.n, Broken(Is(read.err, ErrEOF()) ? ErrUnexpectedEOF() : read.err)};
+  }
+
+  // One read from the destination, below HTTP; EOF when it closes.
+  Task<IoResult> ReadSome(Bytes buffer) {
+    if constexpr (std::is_same_v<Stream, TLSStream>) {
+      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buffer.data(), buffer.size()), kUseTuple);
+      co_return IoResult{n, ec && IsEnd(ec) ? ErrEOF() : Convert(ec)};
+    } else {
+      co_return co_await conn_->Read(buffer);
+    }
+  }
+
   Task<Error> WriteBody(bhttp::request<bhttp::buffer_body>& request,
                         bhttp::request_serializer<bhttp::buffer_body>& serializer, Reader& body,
                         std::optional<uint64_t> length) {
@@ -266,6 +312,7 @@ class BasicClientConn final : public ClientConn, public std::enable_shared_from_
   std::string host_;
   beast::flat_buffer buffer_;
   std::optional<ResponseParser> parser_;
+  std::optional<RawBody> raw_body_;
   bool reusable_ = true;
   bool received_nothing_ = false;
   bool idle_read_pending_ = false;
