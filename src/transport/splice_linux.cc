@@ -1,6 +1,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <memory>
+#include <vector>
+
 #include "transport/splice.h"
 
 namespace corvane::transport {
@@ -34,28 +37,71 @@ class Pipe {
   int fds_[2];
 };
 
+using PipePtr = std::unique_ptr<Pipe>;
+
+// Empty pipes kept for this thread's next burst, so that moving bytes after
+// a pause sets up no pipe. Only an empty pipe may come back.
+class SparePipes {
+ public:
+  static SparePipes& OfThisThread() {
+    thread_local SparePipes spares;
+    return spares;
+  }
+  // Null when the system gives no pipe (out of descriptors).
+  PipePtr Take() {
+    if (spares_.empty()) {
+      auto pipe = std::make_unique<Pipe>();
+      return pipe->Ok() ? std::move(pipe) : nullptr;
+    }
+    PipePtr pipe = std::move(spares_.back());
+    spares_.pop_back();
+    return pipe;
+  }
+  void Return(PipePtr empty) {
+    if (spares_.size() < kMaxSpares) spares_.push_back(std::move(empty));
+  }
+
+ private:
+  static constexpr size_t kMaxSpares = 16;
+  std::vector<PipePtr> spares_;
+};
 
 Error SystemError() { return Error::FromCode(std::error_code(errno, std::system_category())); }
 
 }  // namespace
 
 Task<CopyResult> SpliceTCP(TCPConn& destination, TCPConn& source) {
-  Pipe pipe;
   boost::system::error_code ec;
   source.Socket().native_non_blocking(true, ec);
   if (!ec) destination.Socket().native_non_blocking(true, ec);
-  if (!pipe.Ok() || ec) co_return co_await CopyBuffer(destination, source);
+  if (ec) co_return co_await CopyBuffer(destination, source);
 
   CopyResult total;
+  // The pipe is held only while bytes move through it, so an idle tunnel
+  // waits without one: it costs neither descriptors nor kernel buffers. A
+  // pipe that a failure leaves with bytes in it is closed, never reused.
+  PipePtr pipe;
   for (;;) {
-    ssize_t in = ::splice(source.Socket().native_handle(), nullptr, pipe.WriteEnd(), nullptr, kPipeSize,
+    if (!pipe && !(pipe = SparePipes::OfThisThread().Take())) {
+      // Out of descriptors: the rest goes through user space.
+      CopyResult rest = co_await CopyBuffer(destination, source);
+      total.n += rest.n;
+      total.err = rest.err;
+      co_return total;
+    }
+    ssize_t in = ::splice(source.Socket().native_handle(), nullptr, pipe->WriteEnd(), nullptr, kPipeSize,
                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (in == 0) co_return total;  // end of stream
+    if (in == 0) {  // end of stream
+      SparePipes::OfThisThread().Return(std::move(pipe));
+      co_return total;
+    }
     if (in < 0) {
       if (errno != EAGAIN) {
         total.err = SystemError();
         co_return total;
       }
+      // Empty: everything read so far has been written.
+      SparePipes::OfThisThread().Return(std::move(pipe));
       if (Error err = co_await source.WaitReadable()) {
         total.err = err;
         co_return total;
@@ -63,7 +109,7 @@ Task<CopyResult> SpliceTCP(TCPConn& destination, TCPConn& source) {
       continue;
     }
     for (auto left = static_cast<size_t>(in); left > 0;) {
-      ssize_t out = ::splice(pipe.ReadEnd(), nullptr, destination.Socket().native_handle(), nullptr, left,
+      ssize_t out = ::splice(pipe->ReadEnd(), nullptr, destination.Socket().native_handle(), nullptr, left,
                              SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (out > 0) {
         left -= static_cast<size_t>(out);

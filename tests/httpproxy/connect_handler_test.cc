@@ -69,14 +69,18 @@ TEST_F(ConnectTest, DestinationClosingFirstClosesTheTunnel) {
   EXPECT_EQ(client.ReadAll(), std::string(kEstablished) + "hello");
 }
 
-// Descriptors this process holds open.
-size_t OpenDescriptors() {
-  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                                           std::filesystem::directory_iterator()));
+// Sockets this process holds open (spare splice pipes are not connections).
+size_t OpenSockets() {
+  size_t sockets = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ignored;
+    if (std::filesystem::read_symlink(entry.path(), ignored).string().starts_with("socket:")) ++sockets;
+  }
+  return sockets;
 }
 
 TEST_F(ConnectTest, ClientResetClosesTheTunnelToASilentDestination) {
-  size_t before = OpenDescriptors();
+  size_t before = OpenSockets();
   BlockingClient client(proxy_port_);
   client.Send(Connect(silent_.Port()));
   ASSERT_EQ(client.ReadExactly(kEstablished.size()), kEstablished);
@@ -86,10 +90,10 @@ TEST_F(ConnectTest, ClientResetClosesTheTunnelToASilentDestination) {
   // The destination never answers or closes; the proxy must still let go of
   // both connections (the origin keeps its own end open).
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (OpenDescriptors() > before + 1 && std::chrono::steady_clock::now() < deadline) {
+  while (OpenSockets() > before + 1 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(OpenDescriptors(), before + 1);
+  EXPECT_EQ(OpenSockets(), before + 1);
 }
 
 TEST_F(ConnectTest, FailuresAnswerWithPlainText) {
