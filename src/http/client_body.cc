@@ -17,13 +17,29 @@ Task<IoResult> ResponseBody::Read(Bytes buffer) {
   if (!conn_) co_return IoResult{0, end_};
   IoResult read = co_await conn_->ReadBody(buffer);
   if (read.err && !Is(read.err, ErrEOF())) {
-    if (Error why = watch_->Err()) read.err = why;
-    end_ = read.err;
-    Release(false);
+    read.err = Failed(read.err);
     co_return read;
   }
   if (conn_->BodyDone()) Release(true);
   co_return read;
+}
+
+Task<CopyResult> ResponseBody::WriteTo(Writer& destination) {
+  if (!conn_) co_return CopyResult{0, Is(end_, ErrEOF()) ? Error() : end_};
+  CopyResult copied = co_await conn_->CopyBody(destination);
+  if (copied.err) {
+    copied.err = Failed(copied.err);
+    co_return copied;
+  }
+  Release(conn_->BodyDone());
+  co_return copied;
+}
+
+Error ResponseBody::Failed(Error err) {
+  if (Error why = watch_->Err()) err = why;
+  end_ = err;
+  Release(false);
+  return err;
 }
 
 void ResponseBody::Release(bool reuse) {

@@ -15,7 +15,7 @@ namespace corvane::http {
 // goes back to the pool (when both sides keep it open); dropping the reader
 // earlier closes the connection, as its unread rest would otherwise stand in
 // front of the next response.
-class ResponseBody final : public Reader {
+class ResponseBody final : public Reader, public WriterTo {
  public:
   ResponseBody(ClientConnPtr conn, std::unique_ptr<ConnWatch> watch, std::weak_ptr<ConnPool> pool, std::string key);
   ~ResponseBody() override;
@@ -23,9 +23,13 @@ class ResponseBody final : public Reader {
   ResponseBody& operator=(const ResponseBody&) = delete;
 
   Task<IoResult> Read(Bytes buffer) override;
+  // The rest of the body, by the connection's fastest way.
+  Task<CopyResult> WriteTo(Writer& destination) override;
 
  private:
   void Release(bool reuse);
+  // Reports a failed read or copy: the Context's error if it ended, else `err`.
+  Error Failed(Error err);
 
   ClientConnPtr conn_;
   std::unique_ptr<ConnWatch> watch_;

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/limited_reader.h"
 #include "http/bounded_parser.h"
 #include "http/client_tls.h"
 #include "transport/async_stream.h"
@@ -165,6 +166,14 @@ class BasicClientConn final : public ClientConn, public std::enable_shared_from_
     }
   }
 
+  Task<CopyResult> CopyBody(Writer& destination) override {
+    if constexpr (!std::is_same_v<Stream, TLSStream>) {
+      if (raw_body_) co_return co_await CopyRawBody(destination);
+    }
+    BodyReader body(*this);
+    co_return co_await CopyBuffer(destination, body);
+  }
+
   bool BodyDone() const override { return parser_ && (raw_body_ ? raw_body_->done : parser_->is_done()); }
 
   void ForbidReuse() override { reusable_ = false; }
@@ -219,6 +228,51 @@ class BasicClientConn final : public ClientConn, public std::enable_shared_from_
     }
     co_return IoResult{read.n, Broken(Is(read.err, ErrEOF()) ? ErrUnexpectedEOF() : read.err)};
   }
+
+  Task<CopyResult> CopyRawBody(Writer& destination) {
+    RawBody& body = *raw_body_;
+    CopyResult total;
+    auto account = [&body, &total](size_t n) {
+      total.n += static_cast<int64_t>(n);
+      if (!body.left) return;
+      *body.left -= n;
+      body.done = *body.left == 0;
+    };
+    // What the head's read brought along goes first.
+    if (!body.done && buffer_.size() > 0) {
+      size_t n = buffer_.size();
+      if (body.left && *body.left < n) n = static_cast<size_t>(*body.left);
+      IoResult written = co_await destination.Write(ConstBytes(static_cast<const uint8_t*>(buffer_.data().data()), n));
+      buffer_.consume(written.n);
+      account(written.n);
+      if (written.err) {
+        total.err = Broken(written.err);
+        co_return total;
+      }
+    }
+    if (body.done) co_return total;
+    LimitedReader rest(*conn_, body.left.value_or(UINT64_MAX));
+    CopyResult copied = co_await Copy(destination, rest);
+    account(static_cast<size_t>(copied.n));
+    if (copied.err) {
+      total.err = Broken(copied.err);
+    } else if (body.left) {
+      if (!body.done) total.err = Broken(ErrUnexpectedEOF());
+    } else {
+      body.done = true;  // the destination closed: that is the end
+    }
+    co_return total;
+  }
+
+  // The body as a Reader, for copies that must decode it.
+  class BodyReader final : public Reader {
+   public:
+    explicit BodyReader(BasicClientConn& conn) : conn_(conn) {}
+    Task<IoResult> Read(Bytes buffer) override { return conn_.ReadBody(buffer); }
+
+   private:
+    BasicClientConn& conn_;
+  };
 
   // One read from the destination, below HTTP; EOF when it closes.
   Task<IoResult> ReadSome(Bytes buffer) {

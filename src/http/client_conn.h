@@ -59,6 +59,10 @@ class ClientConn {
 
   // Streams the body of the response just read; EOF at its end.
   virtual Task<IoResult> ReadBody(Bytes buffer) = 0;
+  // Copies the rest of that body into `destination`. A plain body with a
+  // length or running to the close goes to the destination's ReadFrom as a
+  // LimitedReader over the connection itself. A body cut short is an error.
+  virtual Task<CopyResult> CopyBody(Writer& destination) = 0;
   virtual bool BodyDone() const = 0;
   // Marks the connection unfit for another request (the request said so).
   virtual void ForbidReuse() = 0;

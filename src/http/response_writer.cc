@@ -4,6 +4,8 @@
 #include <boost/beast/http/status.hpp>
 #include <charconv>
 
+#include "core/limited_reader.h"
+
 namespace corvane::http {
 
 namespace bhttp = boost::beast::http;
@@ -43,6 +45,30 @@ Task<IoResult> ResponseWriter::Write(ConstBytes data) {
   }
   Error err = co_await Send(data, false);
   co_return IoResult{err ? 0 : data.size(), err};
+}
+
+Task<CopyResult> ResponseWriter::ReadFrom(Reader& source) {
+  auto* limited = dynamic_cast<LimitedReader*>(&source);
+  auto* direct = dynamic_cast<ReaderFrom*>(conn_.get());
+  WriteHeader(200);
+  // A body that fits the buffer still goes out whole with its head (or, cut
+  // short, is replaced by an error): only a longer one goes direct.
+  auto content_length = header_.find(bhttp::field::content_length);
+  std::optional<uint64_t> length =
+      content_length == header_.end() ? std::nullopt : ParseLength(content_length->value());
+  if (hijacked_ || failed_ || !limited || !direct || !length || *length <= kResponseBuffer || !SendsBody()) {
+    co_return co_await CopyBuffer(*this, source);
+  }
+  if (!head_sent_) {
+    if (Error err = co_await Send({}, false)) co_return CopyResult{0, err};
+  }
+  if (!declared_length_ || limited->Left() > *declared_length_ - body_sent_) {
+    co_return co_await CopyBuffer(*this, source);
+  }
+  CopyResult copied = co_await direct->ReadFrom(source);
+  body_sent_ += static_cast<uint64_t>(copied.n);
+  if (copied.err) failed_ = true;
+  co_return copied;
 }
 
 Task<Error> ResponseWriter::Finish() {

@@ -22,7 +22,7 @@ struct Hijacked {
 // that fits the buffer gets a Content-Length; a longer one without a declared
 // length is sent chunked to HTTP/1.1 clients and ended by closing the
 // connection for HTTP/1.0 ones.
-class ResponseWriter : public Writer {
+class ResponseWriter : public Writer, public ReaderFrom {
  public:
   // `on_hijack` runs when the connection is taken over and hands back the
   // bytes the server read past the request head. `version` is the request's
@@ -34,6 +34,10 @@ class ResponseWriter : public Writer {
   // Fixes the status; the head is sent with the body.
   void WriteHeader(unsigned status);
   Task<IoResult> Write(ConstBytes data) override;
+  // A body whose length the head declares, from a LimitedReader held to what
+  // is left of it, goes to the connection's own ReadFrom (between two TCP
+  // connections the kernel moves it); anything else goes through Write.
+  Task<CopyResult> ReadFrom(Reader& source) override;
   // Sends whatever is buffered and ends the body.
   Task<Error> Finish();
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/limited_reader.h"
 #include "transport/splice.h"
 
 namespace corvane::transport {
@@ -70,26 +71,41 @@ Error SystemError() { return Error::FromCode(std::error_code(errno, std::system_
 
 }  // namespace
 
-Task<CopyResult> SpliceTCP(TCPConn& destination, TCPConn& source) {
+Task<CopyResult> SpliceTCP(TCPConn& destination, TCPConn& source, std::optional<uint64_t> limit) {
   boost::system::error_code ec;
   source.Socket().native_non_blocking(true, ec);
   if (!ec) destination.Socket().native_non_blocking(true, ec);
-  if (ec) co_return co_await CopyBuffer(destination, source);
-
+  // How much more may move: without a limit, all the stream has.
+  auto remaining = [&](const CopyResult& done) {
+    return limit ? *limit - static_cast<uint64_t>(done.n) : UINT64_MAX;
+  };
   CopyResult total;
+  if (ec) {
+    LimitedReader limited(source, remaining(total));
+    co_return co_await CopyBuffer(destination, limited);
+  }
+
   // The pipe is held only while bytes move through it, so an idle tunnel
   // waits without one: it costs neither descriptors nor kernel buffers. A
   // pipe that a failure leaves with bytes in it is closed, never reused.
   PipePtr pipe;
   for (;;) {
+    // Every byte taken from the source has been written: the pipe is empty.
+    uint64_t left = remaining(total);
+    if (left == 0) {
+      if (pipe) SparePipes::OfThisThread().Return(std::move(pipe));
+      co_return total;
+    }
+    size_t want = left < kPipeSize ? static_cast<size_t>(left) : kPipeSize;
     if (!pipe && !(pipe = SparePipes::OfThisThread().Take())) {
       // Out of descriptors: the rest goes through user space.
-      CopyResult rest = co_await CopyBuffer(destination, source);
+      LimitedReader limited(source, left);
+      CopyResult rest = co_await CopyBuffer(destination, limited);
       total.n += rest.n;
       total.err = rest.err;
       co_return total;
     }
-    ssize_t in = ::splice(source.Socket().native_handle(), nullptr, pipe->WriteEnd(), nullptr, kPipeSize,
+    ssize_t in = ::splice(source.Socket().native_handle(), nullptr, pipe->WriteEnd(), nullptr, want,
                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (in == 0) {  // end of stream
       SparePipes::OfThisThread().Return(std::move(pipe));
@@ -108,11 +124,11 @@ Task<CopyResult> SpliceTCP(TCPConn& destination, TCPConn& source) {
       }
       continue;
     }
-    for (auto left = static_cast<size_t>(in); left > 0;) {
-      ssize_t out = ::splice(pipe->ReadEnd(), nullptr, destination.Socket().native_handle(), nullptr, left,
+    for (auto in_pipe = static_cast<size_t>(in); in_pipe > 0;) {
+      ssize_t out = ::splice(pipe->ReadEnd(), nullptr, destination.Socket().native_handle(), nullptr, in_pipe,
                              SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (out > 0) {
-        left -= static_cast<size_t>(out);
+        in_pipe -= static_cast<size_t>(out);
         total.n += out;
         continue;
       }

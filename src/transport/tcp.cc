@@ -5,6 +5,7 @@
 #include <boost/asio/write.hpp>
 
 #include "core/await_context.h"
+#include "core/limited_reader.h"
 #include "transport/address.h"
 #include "transport/resolve.h"
 #include "transport/splice.h"
@@ -62,6 +63,13 @@ Task<Error> TCPConn::WaitWritable() {
 
 Task<CopyResult> TCPConn::ReadFrom(Reader& source) {
   if (auto* tcp_source = dynamic_cast<TCPConn*>(&source)) co_return co_await SpliceTCP(*this, *tcp_source);
+  if (auto* limited = dynamic_cast<LimitedReader*>(&source)) {
+    if (auto* tcp_source = dynamic_cast<TCPConn*>(&limited->Source())) {
+      CopyResult copied = co_await SpliceTCP(*this, *tcp_source, limited->Left());
+      limited->Consumed(static_cast<uint64_t>(copied.n));
+      co_return copied;
+    }
+  }
   // Not Copy: that would come straight back here.
   if (auto* writer_to = dynamic_cast<WriterTo*>(&source)) co_return co_await writer_to->WriteTo(*this);
   co_return co_await CopyBuffer(*this, source);

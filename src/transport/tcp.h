@@ -16,8 +16,9 @@ class TCPConn final : public StreamConn, public GatherWriter, public ReaderFrom 
   Task<IoResult> Write(ConstBytes data) override;
   // One gather write: both buffers leave in a single send where the kernel takes them.
   Task<IoResult> WriteBoth(ConstBytes first, ConstBytes second) override;
-  // From another TCP connection the bytes move inside the kernel; from
-  // anything else through the source's WriteTo or a buffer.
+  // From another TCP connection (alone or under a LimitedReader) the bytes
+  // move inside the kernel; from anything else through the source's WriteTo
+  // or a buffer.
   Task<CopyResult> ReadFrom(Reader& source) override;
 
   // Wait until the socket can be read or written without blocking, honouring

@@ -143,9 +143,19 @@ TEST_F(ForwardTest, FieldsForOneConnectionAndTheTransportStayWithTheProxy) {
 }
 
 TEST_F(ForwardTest, ReusesTheDestinationConnection) {
-  auto outcome = Curl({origin_.URL("/bytes/10"), origin_.URL("/bytes/20")});
+  // Large bodies take the direct path from connection to connection: it must
+  // stop exactly at their length for the next answer to be read whole.
+  const size_t sizes[] = {10, 200000, 300001, 20};
+  std::vector<std::string> urls;
+  std::string expected;
+  for (size_t size : sizes) {
+    urls.push_back(origin_.URL("/bytes/" + std::to_string(size)));
+    expected += testing::TestOrigin::Pattern(size) + "\n200";
+  }
+  auto outcome = Curl(urls);
   ASSERT_EQ(outcome.exit_status, 0) << outcome.err;
-  EXPECT_EQ(testing::OnLoop(loop_, [this] { return origin_.Requests(); }), 2u);
+  EXPECT_TRUE(outcome.out == expected) << outcome.out.size() << " bytes instead of " << expected.size();
+  EXPECT_EQ(testing::OnLoop(loop_, [this] { return origin_.Requests(); }), std::size(sizes));
   EXPECT_EQ(testing::OnLoop(loop_, [this] { return origin_.Connections(); }), 1u);
 }
 
