@@ -56,6 +56,7 @@ class LazySlice {
   // Gives the held buffer back; does nothing when none is held. A buffer
   // whose length is not the pool's aborts with "Buffer length mismatch".
   void Release();
+  bool Held() const { return slice_.has_value(); }
 
  private:
   Pool* pool_;

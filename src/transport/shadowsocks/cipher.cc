@@ -113,6 +113,11 @@ const Error& ErrAuthenticationFailed() {
   return failed;
 }
 
+const Error& ErrInvalidOverlap() {
+  static const Error overlap = Error::New("cipher: invalid buffer overlap");
+  return overlap;
+}
+
 Result<std::unique_ptr<AEAD>> EncryptionKey::NewAEAD(ConstBytes salt) const {
   auto subkey = hkdfSHA1(secret_, salt, static_cast<size_t>(cipher_.keySize));
   if (!subkey) return Fail(subkey.error());

@@ -15,8 +15,10 @@ inline constexpr std::string_view AES256GCM = "AEAD_AES_256_GCM";
 inline constexpr std::string_view AES192GCM = "AEAD_AES_192_GCM";
 inline constexpr std::string_view AES128GCM = "AEAD_AES_128_GCM";
 
-// The largest tag of any supported cipher; buffers are sized with it.
+// The largest tag and salt of any supported cipher; buffers are sized with
+// them.
 inline constexpr size_t maxTagSize = 16;
+inline constexpr size_t maxSaltSize = 32;
 
 // "unsupported cipher NAME", NAME exactly as the caller gave it. Is() against
 // ErrUnsupportedCipherKind() tells this failure apart.
@@ -26,18 +28,34 @@ const Error& ErrUnsupportedCipherKind();
 // "cipher: message authentication failed": Open found a tag mismatch.
 const Error& ErrAuthenticationFailed();
 
+// "cipher: invalid buffer overlap": the output of SealTo or OpenTo starts inside its
+// input without starting exactly where the input does.
+const Error& ErrInvalidOverlap();
+
 // One AEAD instance with a fixed key; additional data is always empty.
+// Output may start exactly at the input (in place) or lie wholly apart from
+// it; any other overlap is refused, as the ciphers would garble it.
 class AEAD {
  public:
   virtual ~AEAD() = default;
   virtual size_t NonceSize() const = 0;
   virtual size_t Overhead() const = 0;
+  // Writes the ciphertext of `plaintext` and the tag to the start of `out`,
+  // which needs room for both. Returns the sealed size.
+  virtual Result<size_t> SealTo(ConstBytes nonce, ConstBytes plaintext, Bytes out) = 0;
+  // `sealed` is ciphertext followed by the tag; the plaintext goes to the
+  // start of `out`. Returns the plaintext size, or an error when
+  // authentication fails, in which case nothing readable is left in `out`.
+  virtual Result<size_t> OpenTo(ConstBytes nonce, ConstBytes sealed, Bytes out) = 0;
+
   // `buffer` holds `plaintext_size` bytes followed by at least Overhead()
-  // bytes of room; ciphertext and tag replace them. Returns the sealed size.
-  virtual Result<size_t> Seal(ConstBytes nonce, Bytes buffer, size_t plaintext_size) = 0;
-  // `sealed` is ciphertext followed by the tag; the plaintext replaces its
-  // start. Returns the plaintext size, or an error when authentication fails.
-  virtual Result<size_t> Open(ConstBytes nonce, Bytes sealed) = 0;
+  // bytes of room; ciphertext and tag replace them.
+  Result<size_t> Seal(ConstBytes nonce, Bytes buffer, size_t plaintext_size) {
+    if (plaintext_size > buffer.size()) return Fail(ErrShortBuffer());
+    return SealTo(nonce, buffer.first(plaintext_size), buffer);
+  }
+  // The plaintext replaces the start of `sealed`.
+  Result<size_t> Open(ConstBytes nonce, Bytes sealed) { return OpenTo(nonce, sealed, sealed); }
 };
 
 struct cipherSpec;

@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 
 #include <climits>
+#include <cstdint>
 
 #include "transport/shadowsocks/openssl_error.h"
 
@@ -13,6 +14,15 @@ namespace {
 
 constexpr size_t kNonceSize = 12;
 constexpr size_t kTagSize = 16;
+
+// Whether the first `written` bytes of `out` would land on part of `in`
+// without starting where it starts.
+bool partlyOverlapping(ConstBytes in, Bytes out, size_t written) {
+  if (in.empty() || written == 0 || in.data() == out.data()) return false;
+  auto inStart = reinterpret_cast<uintptr_t>(in.data());
+  auto outStart = reinterpret_cast<uintptr_t>(out.data());
+  return outStart < inStart + in.size() && inStart < outStart + written;
+}
 
 struct ContextDeleter {
   void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
@@ -26,38 +36,42 @@ class EVPAEAD final : public AEAD {
   size_t NonceSize() const override { return kNonceSize; }
   size_t Overhead() const override { return kTagSize; }
 
-  Result<size_t> Seal(ConstBytes nonce, Bytes buffer, size_t plaintext_size) override {
+  Result<size_t> SealTo(ConstBytes nonce, ConstBytes plaintext, Bytes out) override {
     if (nonce.size() != kNonceSize) return Fail(Error::New("cipher: incorrect nonce length given to AEAD"));
-    if (plaintext_size > INT_MAX || buffer.size() < plaintext_size + kTagSize) return Fail(ErrShortBuffer());
-    uint8_t* data = buffer.data();
-    int n = static_cast<int>(plaintext_size);
-    int out = 0;
+    if (plaintext.size() > INT_MAX || out.size() < plaintext.size() + kTagSize) return Fail(ErrShortBuffer());
+    if (partlyOverlapping(plaintext, out, plaintext.size() + kTagSize)) return Fail(ErrInvalidOverlap());
+    uint8_t* data = out.data();
+    int n = static_cast<int>(plaintext.size());
+    int done = 0;
     int final_out = 0;
     // Passing no cipher and no key keeps the key schedule; only the nonce
     // and the direction change.
     if (EVP_CipherInit_ex2(ctx_.get(), nullptr, nullptr, nonce.data(), 1, nullptr) != 1 ||
-        (n > 0 && EVP_CipherUpdate(ctx_.get(), data, &out, data, n) != 1) ||
-        EVP_CipherFinal_ex(ctx_.get(), data + out, &final_out) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_AEAD_GET_TAG, kTagSize, data + plaintext_size) != 1) {
+        (n > 0 && EVP_CipherUpdate(ctx_.get(), data, &done, plaintext.data(), n) != 1) ||
+        EVP_CipherFinal_ex(ctx_.get(), data + done, &final_out) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_AEAD_GET_TAG, kTagSize, data + plaintext.size()) != 1) {
       return Fail(OpenSSLError("seal"));
     }
-    return plaintext_size + kTagSize;
+    return plaintext.size() + kTagSize;
   }
 
-  Result<size_t> Open(ConstBytes nonce, Bytes sealed) override {
+  Result<size_t> OpenTo(ConstBytes nonce, ConstBytes sealed, Bytes out) override {
     if (nonce.size() != kNonceSize) return Fail(Error::New("cipher: incorrect nonce length given to AEAD"));
     if (sealed.size() < kTagSize || sealed.size() - kTagSize > INT_MAX) return Fail(ErrAuthenticationFailed());
     size_t plaintext_size = sealed.size() - kTagSize;
-    uint8_t* data = sealed.data();
+    if (out.size() < plaintext_size) return Fail(ErrShortBuffer());
+    if (partlyOverlapping(sealed, out, plaintext_size)) return Fail(ErrInvalidOverlap());
+    uint8_t* data = out.data();
     int n = static_cast<int>(plaintext_size);
-    int out = 0;
+    int done = 0;
     int final_out = 0;
     if (EVP_CipherInit_ex2(ctx_.get(), nullptr, nullptr, nonce.data(), 0, nullptr) != 1 ||
-        (n > 0 && EVP_CipherUpdate(ctx_.get(), data, &out, data, n) != 1) ||
-        EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_AEAD_SET_TAG, kTagSize, data + plaintext_size) != 1) {
+        (n > 0 && EVP_CipherUpdate(ctx_.get(), data, &done, sealed.data(), n) != 1) ||
+        EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_AEAD_SET_TAG, kTagSize,
+                            const_cast<uint8_t*>(sealed.data() + plaintext_size)) != 1) {
       return Fail(OpenSSLError("open"));
     }
-    if (EVP_CipherFinal_ex(ctx_.get(), data + out, &final_out) != 1) {
+    if (EVP_CipherFinal_ex(ctx_.get(), data + done, &final_out) != 1) {
       // Unauthenticated plaintext must not be left where a caller might
       // mistake it for data.
       OPENSSL_cleanse(data, plaintext_size);

@@ -26,7 +26,8 @@ class Writer final : public corvane::Writer, public ReaderFrom {
   // Sends what LazyWrite queued, if anything. Safe to call from another
   // coroutine (the dial timer) while a Write or ReadFrom is in progress.
   Task<Error> Flush();
-  // Reads `source` to its end; each read becomes one chunk.
+  // Reads `source` to its end; what each read brings is sealed into chunks
+  // and sent in one write.
   Task<CopyResult> ReadFrom(corvane::Reader& source) override;
 
  private:
@@ -36,7 +37,8 @@ class Writer final : public corvane::Writer, public ReaderFrom {
 
 std::shared_ptr<Writer> NewWriter(std::shared_ptr<corvane::Writer> writer, EncryptionKeyPtr key);
 
-// Decrypts salt + chunks read from `reader`.
+// Decrypts salt + chunks read from `reader`. A Read returns the whole chunks
+// that are buffered and fit, or the rest of one chunk.
 class Reader final : public corvane::Reader, public WriterTo {
  public:
   Reader(std::shared_ptr<corvane::Reader> reader, EncryptionKeyPtr key);

@@ -302,6 +302,96 @@ TEST_P(AEADTest, SealWithoutRoomForTheTagIsAShortBuffer) {
   EXPECT_TRUE(sealed.error().SameAs(ErrShortBuffer()));
 }
 
+// Sealing and opening between two buffers gives the bytes the in-place
+// forms give, and leaves the input as it was.
+TEST_P(AEADTest, OutOfPlaceMatchesInPlace) {
+  auto aead = New(FixedSalt(key_->SaltSize()));
+  ASSERT_TRUE(aead);
+  const std::string text = "out of place";
+  const ByteVector input(text.begin(), text.end());
+  ByteVector sealed(text.size() + 16);
+  auto sealed_size = aead->SealTo(NonceFor(4), input, sealed);
+  ASSERT_TRUE(sealed_size) << sealed_size.error().Message();
+  EXPECT_EQ(*sealed_size, sealed.size());
+  EXPECT_EQ(sealed, Sealed(*aead, NonceFor(4), text));
+  EXPECT_EQ(input, ByteVector(text.begin(), text.end()));
+
+  ByteVector opened(text.size());
+  auto opened_size = aead->OpenTo(NonceFor(4), sealed, opened);
+  ASSERT_TRUE(opened_size) << opened_size.error().Message();
+  EXPECT_EQ(std::string(opened.begin(), opened.end()), text);
+  EXPECT_EQ(sealed, Sealed(*aead, NonceFor(4), text)) << "the sealed input stays";
+
+  ByteVector too_small(text.size() - 1);
+  auto short_open = aead->OpenTo(NonceFor(4), sealed, too_small);
+  ASSERT_FALSE(short_open);
+  EXPECT_TRUE(short_open.error().SameAs(ErrShortBuffer()));
+}
+
+TEST_P(AEADTest, FailedOutOfPlaceOpenLeavesNoPlaintext) {
+  auto aead = New(FixedSalt(key_->SaltSize()));
+  ASSERT_TRUE(aead);
+  ByteVector sealed = Sealed(*aead, NonceFor(0), "secret words");
+  sealed.back() ^= 1;
+  ByteVector out(sealed.size(), 0xEE);
+  ExpectAuthenticationFailure(aead->OpenTo(NonceFor(0), sealed, out));
+  EXPECT_EQ(ByteVector(out.begin(), out.begin() + 12), ByteVector(12, 0));
+}
+
+// Output may start exactly at the input or lie apart from it; a partial
+// overlap either way is refused before anything is written.
+TEST_P(AEADTest, PartlyOverlappingBuffersAreRefused) {
+  auto aead = New(FixedSalt(key_->SaltSize()));
+  ASSERT_TRUE(aead);
+  constexpr size_t kText = 40;
+  struct Case {
+    const char* name;
+    size_t input_at;
+    size_t output_at;
+    bool seal_refused;
+    bool open_refused;
+  };
+  // Sealing writes text and tag; opening writes the text only.
+  const Case cases[] = {
+      {"in place", 0, 0, false, false},
+      {"output just after the input", 0, kText + 16, false, false},
+      {"output ends where the input starts", kText + 16, 0, false, false},
+      {"output one byte into the input", 0, 1, true, true},
+      {"output starts on the input's last byte", 0, kText - 1, true, true},
+      {"input one byte into the output", 1, 0, true, true},
+      {"only a sealed tag would reach the input", kText + 15, 0, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ByteVector area(3 * (kText + 16), 0x5A);
+    ConstBytes input(area.data() + c.input_at, kText);
+    Bytes output(area.data() + c.output_at, kText + 16);
+    const ByteVector before = area;
+
+    auto sealed = aead->SealTo(NonceFor(0), input, output);
+    if (c.seal_refused) {
+      ASSERT_FALSE(sealed);
+      EXPECT_TRUE(sealed.error().SameAs(ErrInvalidOverlap())) << sealed.error().Message();
+      EXPECT_EQ(area, before);
+    } else {
+      ASSERT_TRUE(sealed) << sealed.error().Message();
+    }
+
+    ByteVector sealed_copy = Sealed(*aead, NonceFor(0), std::string(kText, '\x5A'));
+    std::copy(sealed_copy.begin(), sealed_copy.end(), area.begin() + static_cast<std::ptrdiff_t>(c.input_at));
+    ConstBytes sealed_input(area.data() + c.input_at, kText + 16);
+    Bytes opened_output(area.data() + c.output_at, kText);
+    auto opened = aead->OpenTo(NonceFor(0), sealed_input, opened_output);
+    if (c.open_refused) {
+      ASSERT_FALSE(opened);
+      EXPECT_TRUE(opened.error().SameAs(ErrInvalidOverlap())) << opened.error().Message();
+    } else {
+      ASSERT_TRUE(opened) << opened.error().Message();
+      EXPECT_EQ(ByteVector(opened_output.begin(), opened_output.end()), ByteVector(kText, 0x5A));
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Ciphers, AEADTest, ::testing::ValuesIn(kCiphers),
                          [](const ::testing::TestParamInfo<CipherCase>& info) {
                            std::string name = info.param.name;

@@ -27,6 +27,30 @@ std::vector<std::string> Chain(const Error& err) {
   return messages;
 }
 
+// Serves the given pieces in order, each through as many reads as the
+// caller's buffers need, then ends.
+class PiecesReader final : public corvane::Reader {
+ public:
+  explicit PiecesReader(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
+
+  Task<IoResult> Read(Bytes buffer) override {
+    ++reads;
+    while (next_ < pieces_.size() && pieces_[next_].empty()) ++next_;
+    if (next_ == pieces_.size()) co_return IoResult{0, ErrEOF()};
+    std::string& piece = pieces_[next_];
+    size_t n = std::min(buffer.size(), piece.size());
+    std::copy_n(piece.begin(), n, buffer.begin());
+    piece.erase(0, n);
+    co_return IoResult{n, {}};
+  }
+
+  int reads = 0;
+
+ private:
+  std::vector<std::string> pieces_;
+  size_t next_ = 0;
+};
+
 struct ReadAllResult {
   std::string data;
   Error err;
@@ -55,6 +79,10 @@ class ReaderTest : public ::testing::Test {
     IoResult result = RunTask(io_, reader.Read(Bytes(reinterpret_cast<uint8_t*>(buffer.data()), size)));
     out = buffer.substr(0, result.n);
     return result;
+  }
+
+  std::shared_ptr<Reader> OverPieces(std::vector<std::string> pieces) {
+    return NewReader(std::make_shared<PiecesReader>(std::move(pieces)), key_);
   }
 
   ReadAllResult ReadAll(Reader& reader, size_t size = 1000) {
@@ -248,6 +276,139 @@ TEST_F(ReaderTest, ChunkBufferGoesBackToThePoolAtTheNextChunk) {
   ASSERT_FALSE(Read(*reader, out, 1).err);
   EXPECT_TRUE(Read(*reader, out, 1).err.SameAs(ErrEOF()));
   EXPECT_EQ(pool.Idle(), idle);
+}
+
+// Wherever the raw stream breaks, in the salt, a length block, a payload or
+// a tag, the reader puts the chunks back together.
+TEST_F(ReaderTest, ChunksSplitAtEveryByteReadBackIntact) {
+  const std::string wire = Wire().Chunk("first").Chunk(Pattern(300)).Chunk("").Chunk("last").Wire();
+  const std::string data = "first" + Pattern(300) + "last";
+  for (size_t cut = 0; cut <= wire.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    const std::vector<std::string> pieces = {wire.substr(0, cut), wire.substr(cut)};
+
+    ReadAllResult all = ReadAll(*OverPieces(pieces));
+    EXPECT_EQ(all.data, data);
+    EXPECT_TRUE(all.err.SameAs(ErrEOF())) << all.err.Message();
+
+    FakeWriter destination;
+    CopyResult copied = RunTask(io_, OverPieces(pieces)->WriteTo(destination));
+    EXPECT_FALSE(copied.err) << copied.err.Message();
+    EXPECT_EQ(destination.received, data);
+  }
+}
+
+// Chunks that arrive together are opened together: one Read or one write
+// of WriteTo takes all the whole ones, and the part of the next one waits
+// for the rest of it.
+TEST_F(ReaderTest, SeveralBufferedChunksAndAPartOneComeOutInOneRead) {
+  WireBuilder wire = Wire();
+  wire.Chunk(Pattern(1000, 1)).Chunk(Pattern(2000, 2)).Chunk(Pattern(3000, 3)).Chunk(Pattern(500, 4));
+  const size_t cut = wire.PayloadBlockOffset(3) + 100;
+  const std::vector<std::string> pieces = {wire.Wire().substr(0, cut), wire.Wire().substr(cut)};
+  const std::string first_three = Pattern(1000, 1) + Pattern(2000, 2) + Pattern(3000, 3);
+
+  auto reader = OverPieces(pieces);
+  std::string out;
+  IoResult first = Read(*reader, out, 100000);
+  EXPECT_FALSE(first.err) << first.err.Message();
+  EXPECT_EQ(out, first_three);
+  IoResult second = Read(*reader, out, 100000);
+  EXPECT_FALSE(second.err) << second.err.Message();
+  EXPECT_EQ(out, Pattern(500, 4));
+  EXPECT_TRUE(Read(*reader, out, 100000).err.SameAs(ErrEOF()));
+
+  FakeWriter destination;
+  CopyResult copied = RunTask(io_, OverPieces(pieces)->WriteTo(destination));
+  EXPECT_FALSE(copied.err) << copied.err.Message();
+  EXPECT_EQ(destination.received, first_three + Pattern(500, 4));
+  EXPECT_EQ(destination.writes, 2);
+}
+
+// A chunk bigger than what is left of the caller's buffer waits for the
+// next Read instead of being cut; only one bigger than the whole buffer is
+// read in parts.
+TEST_F(ReaderTest, ReadTakesOnlyWholeChunksThatFit) {
+  auto reader = OverPieces({Wire().Chunk("abc").Chunk("defgh").Chunk("ij").Chunk("k").Wire()});
+  struct Step {
+    size_t buffer;
+    std::string data;
+  };
+  const Step steps[] = {{6, "abc"}, {6, "defgh"}, {1, "i"}, {6, "j"}, {6, "k"}};
+  for (const Step& step : steps) {
+    std::string out;
+    IoResult read = Read(*reader, out, step.buffer);
+    EXPECT_FALSE(read.err) << read.err.Message();
+    EXPECT_EQ(out, step.data);
+  }
+}
+
+TEST_F(ReaderTest, EmptyChunkAfterDataGetsAReadOfItsOwn) {
+  auto reader = OverPieces({Wire().Chunk("abc").Chunk("").Chunk("def").Wire()});
+  std::string out;
+  IoResult data = Read(*reader, out, 100);
+  EXPECT_EQ(out, "abc");
+  IoResult empty = Read(*reader, out, 100);
+  EXPECT_EQ(empty.n, 0u);
+  EXPECT_FALSE(empty.err) << empty.err.Message();
+  ASSERT_FALSE(Read(*reader, out, 100).err);
+  EXPECT_EQ(out, "def");
+  EXPECT_FALSE(data.err);
+}
+
+// A block that fails to open behind good chunks read in the same piece: the
+// good data comes first, the error with the next Read.
+TEST_F(ReaderTest, TamperedChunkBehindGoodOnesFailsOnTheNextRead) {
+  WireBuilder wire = Wire();
+  wire.Chunk("one").Chunk("two").Chunk("three");
+  struct Case {
+    const char* name;
+    size_t flipped_byte;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"length block", wire.LengthBlockOffset(1) + 1,
+       "failed to read payload size: failed to decrypt: cipher: message authentication failed"},
+      {"payload block", wire.PayloadBlockOffset(1) + 1, "failed to decrypt: cipher: message authentication failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string tampered = wire.Wire();
+    tampered[c.flipped_byte] ^= 0x01;
+
+    ReadAllResult all = ReadAll(*OverPieces({tampered}));
+    EXPECT_EQ(all.data, "one");
+    EXPECT_EQ(all.err.Message(), c.message);
+
+    FakeWriter destination;
+    CopyResult copied = RunTask(io_, OverPieces({tampered})->WriteTo(destination));
+    EXPECT_EQ(destination.received, "one");
+    EXPECT_EQ(copied.err.Message(), c.message);
+  }
+}
+
+// A busy stream is read through a large buffer; once the reader has caught
+// up and waits again, it holds none.
+TEST_F(ReaderTest, LargeReadBufferIsHeldOnlyWhileTheStreamIsBusy) {
+  slicepool::Pool& burst = burstReadBufPool();
+  slicepool::Pool& chunk = readBufPool();
+  const std::string big = Pattern(16383);
+  const std::string wire = Wire().Chunk(big).Chunk(big).Chunk(big).Chunk(big).Wire();
+  auto raw = std::make_shared<PiecesReader>(std::vector<std::string>{wire});
+  auto reader = NewReader(raw, key_);
+  std::string out;
+
+  ASSERT_FALSE(Read(*reader, out, 16383).err);
+  const size_t burst_idle = burst.Idle();
+  const size_t chunk_idle = chunk.Idle();
+  ASSERT_FALSE(Read(*reader, out, 16383).err);
+  EXPECT_EQ(out, big);
+  EXPECT_LE(raw->reads, 4) << "one small read, then reads of many chunks at once";
+
+  ReadAllResult rest = ReadAll(*reader, 16383);
+  EXPECT_EQ(rest.data, big + big);
+  EXPECT_TRUE(rest.err.SameAs(ErrEOF()));
+  EXPECT_GE(burst.Idle() + chunk.Idle(), burst_idle + chunk_idle + 1) << "the buffer went back to its pool";
 }
 
 }  // namespace

@@ -92,6 +92,30 @@ class GatedWriter final : public corvane::Writer {
   int max_active = 0;
 };
 
+// Serves each piece in as many reads as the buffers need, then ends, and
+// remembers the size of every buffer it was handed.
+class PieceReader final : public corvane::Reader {
+ public:
+  explicit PieceReader(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
+
+  Task<IoResult> Read(Bytes buffer) override {
+    buffer_sizes.push_back(buffer.size());
+    while (next_ < pieces_.size() && pieces_[next_].empty()) ++next_;
+    if (next_ == pieces_.size()) co_return IoResult{0, ErrEOF()};
+    std::string& piece = pieces_[next_];
+    size_t n = std::min(buffer.size(), piece.size());
+    std::copy_n(piece.begin(), n, buffer.begin());
+    piece.erase(0, n);
+    co_return IoResult{n, {}};
+  }
+
+  std::vector<size_t> buffer_sizes;
+
+ private:
+  std::vector<std::string> pieces_;
+  size_t next_ = 0;
+};
+
 Task<void> ReadFromThenSet(Writer& writer, corvane::Reader& source, CopyResult& result, Event& done) {
   result = co_await writer.ReadFrom(source);
   done.Set();
@@ -158,16 +182,21 @@ TEST_F(WriterTest, WriteOfNothingInitialisesButSendsNothing) {
   EXPECT_EQ(Decoded().chunks, std::vector<std::string>{"abc"});
 }
 
-TEST_F(WriterTest, WriteSplitsIntoFullChunksEachInOneWrite) {
+// Write seals full chunks and sends up to four per write of the stream, as
+// many bytes as fit in 64 KiB with the salt and the chunks' overhead.
+TEST_F(WriterTest, WriteSplitsIntoFullChunksSentFourAtATime) {
   struct Case {
     size_t size;
     Sizes chunks;
+    int writes;
   };
   const Case cases[] = {
-      {1, {1}},
-      {16383, {16383}},
-      {16384, {16383, 1}},
-      {40000, {16383, 16383, 7234}},
+      {1, {1}, 1},
+      {16383, {16383}, 1},
+      {16384, {16383, 1}, 1},
+      {40000, {16383, 16383, 7234}, 1},
+      {65368, {16383, 16383, 16383, 16219}, 1},
+      {65369, {16383, 16383, 16383, 16219, 1}, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
@@ -181,7 +210,7 @@ TEST_F(WriterTest, WriteSplitsIntoFullChunksEachInOneWrite) {
     DecodedStream decoded = Decoded();
     EXPECT_EQ(decoded.ChunkSizes(), c.chunks);
     EXPECT_EQ(decoded.Payload(), data);
-    EXPECT_EQ(Sink().writes, static_cast<int>(c.chunks.size())) << "the salt rides with the first chunk";
+    EXPECT_EQ(Sink().writes, c.writes) << "the salt rides with the first chunk";
   }
 }
 
@@ -264,12 +293,64 @@ TEST_F(WriterTest, FirstReadAfterLazyWriteFillsOnlyTheRestOfTheChunk) {
 
   EXPECT_FALSE(result.err) << result.err.Message();
   EXPECT_EQ(result.n, 20000);
-  ASSERT_GE(source.buffer_sizes.size(), 2u);
+  ASSERT_FALSE(source.buffer_sizes.empty());
   EXPECT_EQ(source.buffer_sizes[0], 16383u - 10);
-  EXPECT_EQ(source.buffer_sizes[1], 16383u);
   DecodedStream decoded = Decoded();
-  EXPECT_EQ(decoded.ChunkSizes(), (Sizes{16383, 3627}));
+  ASSERT_FALSE(decoded.chunks.empty());
+  EXPECT_EQ(decoded.chunks[0], address + data.substr(0, 16373));
   EXPECT_EQ(decoded.Payload(), address + data);
+}
+
+// A source that keeps filling the small buffer is read four chunks at a
+// time, each read sealed and sent in one write of 64 KiB, until a read comes back
+// short of that: then the copy waits in the small buffer again.
+TEST_F(WriterTest, ReadFromReadsInBurstsWhileTheSourceKeepsUp) {
+  constexpr size_t kSmall = 2048;
+  constexpr size_t kBurst = 65536 - 32 - 4 * 34;
+  const Sizes burst_chunks = {16383, 16383, 16383, 16219};
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    Sizes reads;
+    Sizes chunks;
+    int writes;
+  };
+  auto concat = [](std::initializer_list<Sizes> parts) {
+    Sizes all;
+    for (const Sizes& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+  };
+  const Case cases[] = {
+      {"trickle", {"abc", "de"}, {kSmall, kSmall, kSmall}, {3, 2}, 2},
+      {"one small buffer exactly", {Pattern(kSmall)}, {kSmall, kBurst}, {kSmall}, 1},
+      {"stream, then a short read",
+       {Pattern(kSmall + 2 * kBurst + 100)},
+       {kSmall, kBurst, kBurst, kBurst, kSmall},
+       concat({{kSmall}, burst_chunks, burst_chunks, {100}}),
+       4},
+      {"stream, then an idle spell, then more",
+       {Pattern(kSmall + kBurst), Pattern(10), Pattern(kSmall)},
+       {kSmall, kBurst, kBurst, kSmall, kBurst},
+       concat({{kSmall}, burst_chunks, {10, kSmall}}),
+       4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset(std::make_shared<FakeWriter>());
+    std::string data;
+    for (const std::string& piece : c.pieces) data += piece;
+    PieceReader source(c.pieces);
+
+    CopyResult result = ReadFrom(source);
+
+    EXPECT_FALSE(result.err) << result.err.Message();
+    EXPECT_EQ(result.n, static_cast<int64_t>(data.size()));
+    EXPECT_EQ(source.buffer_sizes, c.reads);
+    DecodedStream decoded = Decoded();
+    EXPECT_EQ(decoded.ChunkSizes(), c.chunks);
+    EXPECT_TRUE(decoded.Payload() == data);
+    EXPECT_EQ(Sink().writes, c.writes);
+  }
 }
 
 TEST_F(WriterTest, ReadFromMakesOneChunkPerSourceRead) {
