@@ -2,12 +2,14 @@
 
 // Loopback peers and process helpers shared by the benchmarks.
 #include <signal.h>
+#include <sys/resource.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -158,6 +160,29 @@ inline asio::awaitable<std::pair<double, size_t>> ForwardedDownload(uint16_t ori
   co_return std::pair{MiBPerSecond(total, start), total};
 }
 
+// Lets this process, and the processes it starts, open as many files as
+// `tunnels` tunnels need, or as many as allowed: each tunnel holds two
+// sockets in the proxy and two here (the client and the echoing
+// destination). Raising the hard limit takes privilege. Returns how many
+// tunnels the limit allows, at most `tunnels`.
+inline int RaiseOpenFilesLimit(int tunnels) {
+  constexpr rlim_t kSpareDescriptors = 64;
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  rlim_t wanted = static_cast<rlim_t>(tunnels) * 2 + kSpareDescriptors;
+  if (files.rlim_max < wanted) {
+    rlimit raised{wanted, wanted};
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) files = raised;
+  }
+  files.rlim_cur = files.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur >= wanted) return tunnels;
+  int allowed = static_cast<int>((files.rlim_cur - kSpareDescriptors) / 2);
+  std::printf("open-files limit %llu allows %d of %d tunnels\n", static_cast<unsigned long long>(files.rlim_cur),
+              allowed, tunnels);
+  return allowed;
+}
+
 inline pid_t Spawn(std::vector<std::string> args) {
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
@@ -216,6 +241,60 @@ inline long RssKiB(pid_t pid) {
     if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
   }
   return -1;
+}
+
+struct Concurrent {
+  int errors = 0;
+  std::string first_error;
+  long rss_before = 0;
+  long rss_idle = 0;
+};
+
+inline asio::awaitable<void> OneTunnel(uint16_t echo_port, uint16_t proxy_port, std::vector<tcp::socket>& keep,
+                                Concurrent& result) {
+  try {
+    tcp::socket socket = co_await Open(echo_port, proxy_port);
+    std::string payload(1024, 'y');
+    co_await asio::async_write(socket, asio::buffer(payload), asio::use_awaitable);
+    std::string back(payload.size(), '\0');
+    co_await asio::async_read(socket, asio::buffer(back), asio::use_awaitable);
+    if (back != payload) throw std::runtime_error("echo differs");
+    keep.push_back(std::move(socket));
+  } catch (const std::exception& failure) {
+    if (result.errors++ == 0) result.first_error = failure.what();
+  }
+}
+
+// Opens `count` tunnels, each echoing 1 KiB, and keeps them all open while
+// the proxy's memory is read. At most kOpening are being set up at a time:
+// ten thousand connects at once would overflow the kernel's listen queue,
+// whose dropped handshakes fail minutes later for reasons not the proxy's.
+inline asio::awaitable<Concurrent> ManyTunnels(uint16_t echo_port, uint16_t proxy_port, pid_t proxy, int count) {
+  constexpr int kOpening = 256;
+  Concurrent result;
+  result.rss_before = RssKiB(proxy);
+  std::vector<tcp::socket> keep;
+  keep.reserve(static_cast<size_t>(count));
+  int next = 0;
+  int openers = std::min(kOpening, count);
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer all_done(executor, std::chrono::steady_clock::time_point::max());
+  auto opener = [&]() -> asio::awaitable<void> {
+    while (next < count) {
+      ++next;
+      co_await OneTunnel(echo_port, proxy_port, keep, result);
+    }
+  };
+  for (int i = 0; i < openers; ++i) {
+    asio::co_spawn(executor, opener(), [&](std::exception_ptr) {
+      if (--openers == 0) all_done.cancel();
+    });
+  }
+  co_await all_done.async_wait(kTuple);
+  asio::steady_timer settle(executor, std::chrono::milliseconds(500));
+  co_await settle.async_wait(kTuple);
+  result.rss_idle = RssKiB(proxy);
+  co_return result;
 }
 
 }  // namespace bench

@@ -1,8 +1,10 @@
 // Shadowsocks tunnels through `corvane-helper start` and shadowsocks-libev's
-// ss-server on loopback: throughput of an upload and a download, and the CPU
-// seconds per GiB the proxy spends beside those ss-server spends on the same
-// transfer. Target: the proxy at most a quarter of ss-server.
-// Usage: ss_bench PATH_TO_corvane-helper [PATH_TO_ss-server] [MiB=1024]
+// ss-server on loopback: throughput of an upload and a download, the CPU
+// seconds per GiB the proxy spends (ss-server's own cost for the same
+// transfer printed beside it), and the proxy's resident memory per idle
+// tunnel. Targets: at most 0.5 CPU s/GiB each way, at most 20 KiB per idle
+// tunnel.
+// Usage: ss_bench PATH_TO_corvane-helper [PATH_TO_ss-server] [MiB=1024] [TUNNELS=500]
 #include <cstdio>
 #include <iostream>
 #include <thread>
@@ -13,6 +15,9 @@
 using namespace bench;
 
 namespace {
+
+constexpr double kCpuTarget = 0.5;  // CPU s/GiB
+constexpr double kIdleTunnelTarget = 20;  // KiB
 
 struct Cost {
   double mib_per_s = 0;
@@ -30,22 +35,35 @@ asio::awaitable<Cost> Measure(pid_t proxy, pid_t server, double gib, Transfer tr
   co_return cost;
 }
 
-void Print(const std::string& cipher, const char* direction, const Cost& cost) {
-  std::printf("%-24s %-8s %8.1f MiB/s  proxy %.3f CPU s/GiB  ss-server %.3f CPU s/GiB  (%.0f%%; target <= 25%%)\n",
-              cipher.c_str(), direction, cost.mib_per_s, cost.proxy_cpu, cost.server_cpu,
-              100.0 * cost.proxy_cpu / cost.server_cpu);
+// Prints one measurement; false if it misses the target.
+bool Print(const std::string& cipher, const char* direction, const Cost& cost) {
+  bool met = cost.proxy_cpu <= kCpuTarget;
+  std::printf("%-24s %-8s %8.1f MiB/s  proxy %.3f CPU s/GiB (target <= %.1f: %s)  ss-server %.3f CPU s/GiB\n",
+              cipher.c_str(), direction, cost.mib_per_s, cost.proxy_cpu, kCpuTarget, met ? "met" : "MISSED",
+              cost.server_cpu);
+  return met;
+}
+
+bool Print(const std::string& cipher, int tunnels, const Concurrent& many) {
+  double per_tunnel = static_cast<double>(many.rss_idle - many.rss_before) / tunnels;
+  bool met = many.errors == 0 && per_tunnel <= kIdleTunnelTarget;
+  std::printf("%-24s %d idle tunnels, %d errors: proxy %.1f KiB per tunnel (target <= %.0f: %s)\n", cipher.c_str(),
+              tunnels, many.errors, per_tunnel, kIdleTunnelTarget, met ? "met" : "MISSED");
+  return met;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::cerr << "usage: ss_bench PATH_TO_corvane-helper [PATH_TO_ss-server] [MiB]\n";
+    std::cerr << "usage: ss_bench PATH_TO_corvane-helper [PATH_TO_ss-server] [MiB] [TUNNELS]\n";
     return 2;
   }
   std::string helper = argv[1];
   std::string ss_server = argc > 2 ? argv[2] : "/usr/bin/ss-server";
   size_t mib = argc > 3 ? std::stoul(argv[3]) : 1024;
+  int tunnels = argc > 4 ? std::stoi(argv[4]) : 500;
+  tunnels = RaiseOpenFilesLimit(tunnels);  // the proxy and ss-server inherit it
   size_t bytes = mib * 1024 * 1024;
   double gib = static_cast<double>(bytes) / (1024.0 * 1024.0 * 1024.0);
 
@@ -53,8 +71,11 @@ int main(int argc, char** argv) {
   asio::io_context servers;
   tcp::acceptor sink(servers, Loopback(0));
   tcp::acceptor source(servers, Loopback(0));
+  tcp::acceptor echo(servers, Loopback(0));
+  echo.listen(4096);
   asio::co_spawn(servers, AcceptLoop(sink, Sink(bytes)), asio::detached);
   asio::co_spawn(servers, AcceptLoop(source, Source(bytes)), asio::detached);
+  asio::co_spawn(servers, AcceptLoop(echo, Echo), asio::detached);
   auto servers_work = asio::make_work_guard(servers);
   std::thread servers_thread([&] { servers.run(); });
 
@@ -83,9 +104,11 @@ int main(int argc, char** argv) {
           };
           Cost up = co_await Measure(proxy, server, gib, upload);
           Cost down = co_await Measure(proxy, server, gib, download);
-          Print(cipher, "upload", up);
-          Print(cipher, "download", down);
-          if (up.proxy_cpu > up.server_cpu / 4 || down.proxy_cpu > down.server_cpu / 4) status = 1;
+          Concurrent many = co_await ManyTunnels(echo.local_endpoint().port(), proxy_port, proxy, tunnels);
+          bool met = Print(cipher, "upload", up);
+          met = Print(cipher, "download", down) && met;
+          met = Print(cipher, tunnels, many) && met;
+          if (!met) status = 1;
         },
         [&](std::exception_ptr e) {
           if (e) {

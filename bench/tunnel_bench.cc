@@ -7,8 +7,6 @@
 //   - many concurrent tunnels that each carry data, counting failures,
 //   - the proxy's resident memory per idle tunnel.
 // Usage: tunnel_bench PATH_TO_corvane-helper [MiB=1024] [TUNNELS=10000]
-#include <sys/resource.h>
-
 #include <cstdio>
 #include <iostream>
 #include <thread>
@@ -18,64 +16,6 @@
 using namespace bench;
 using namespace std::chrono_literals;
 
-namespace {
-
-struct Concurrent {
-  int errors = 0;
-  std::string first_error;
-  long rss_before = 0;
-  long rss_idle = 0;
-};
-
-asio::awaitable<void> OneTunnel(uint16_t echo_port, uint16_t proxy_port, std::vector<tcp::socket>& keep,
-                                Concurrent& result) {
-  try {
-    tcp::socket socket = co_await Open(echo_port, proxy_port);
-    std::string payload(1024, 'y');
-    co_await asio::async_write(socket, asio::buffer(payload), asio::use_awaitable);
-    std::string back(payload.size(), '\0');
-    co_await asio::async_read(socket, asio::buffer(back), asio::use_awaitable);
-    if (back != payload) throw std::runtime_error("echo differs");
-    keep.push_back(std::move(socket));
-  } catch (const std::exception& failure) {
-    if (result.errors++ == 0) result.first_error = failure.what();
-  }
-}
-
-// Opens `count` tunnels, each echoing 1 KiB, and keeps them all open while
-// the proxy's memory is read. At most kOpening are being set up at a time:
-// ten thousand connects at once would overflow the kernel's listen queue,
-// whose dropped handshakes fail minutes later for reasons not the proxy's.
-asio::awaitable<Concurrent> ManyTunnels(uint16_t echo_port, uint16_t proxy_port, pid_t proxy, int count) {
-  constexpr int kOpening = 256;
-  Concurrent result;
-  result.rss_before = RssKiB(proxy);
-  std::vector<tcp::socket> keep;
-  keep.reserve(static_cast<size_t>(count));
-  int next = 0;
-  int openers = std::min(kOpening, count);
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer all_done(executor, std::chrono::steady_clock::time_point::max());
-  auto opener = [&]() -> asio::awaitable<void> {
-    while (next < count) {
-      ++next;
-      co_await OneTunnel(echo_port, proxy_port, keep, result);
-    }
-  };
-  for (int i = 0; i < openers; ++i) {
-    asio::co_spawn(executor, opener(), [&](std::exception_ptr) {
-      if (--openers == 0) all_done.cancel();
-    });
-  }
-  co_await all_done.async_wait(kTuple);
-  asio::steady_timer settle(executor, 500ms);
-  co_await settle.async_wait(kTuple);
-  result.rss_idle = RssKiB(proxy);
-  co_return result;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::cerr << "usage: tunnel_bench PATH_TO_corvane-helper [MiB] [TUNNELS]\n";
@@ -83,25 +23,7 @@ int main(int argc, char** argv) {
   }
   size_t mib = argc > 2 ? std::stoul(argv[2]) : 1024;
   int tunnels = argc > 3 ? std::stoi(argv[3]) : 10000;
-  // Each tunnel holds two sockets in the proxy, which inherits the limit, and
-  // two here (the client and the echoing destination). Raising the hard limit
-  // takes privilege; without it the tunnels are as many as it allows.
-  constexpr rlim_t kSpareDescriptors = 64;
-  rlimit files{};
-  getrlimit(RLIMIT_NOFILE, &files);
-  rlim_t wanted = static_cast<rlim_t>(tunnels) * 2 + kSpareDescriptors;
-  if (files.rlim_max < wanted) {
-    rlimit raised{wanted, wanted};
-    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) files = raised;
-  }
-  files.rlim_cur = files.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &files);
-  if (files.rlim_cur < wanted) {
-    int allowed = static_cast<int>((files.rlim_cur - kSpareDescriptors) / 2);
-    std::printf("open-files limit %llu allows %d of %d tunnels\n", static_cast<unsigned long long>(files.rlim_cur),
-                allowed, tunnels);
-    tunnels = allowed;
-  }
+  tunnels = RaiseOpenFilesLimit(tunnels);
 
   asio::io_context io;
   asio::io_context servers;
