@@ -10,8 +10,8 @@ namespace corvane::shadowsocks {
 
 namespace {
 
-// A whole chunk of the largest size with its length block.
-constexpr size_t kChunkBufferSize = 2 + maxTagSize + payloadSizeMask + maxTagSize;
+// Enough for the short messages of a quiet connection.
+constexpr size_t kSmallBufferSize = 4 * 1024;
 // Room for several full chunks, so a busy stream is read in few calls.
 constexpr size_t kBurstBufferSize = 64 * 1024;
 
@@ -20,18 +20,18 @@ bool isEndOfStream(const Error& err) { return Is(err, ErrEOF()) || Is(err, ErrUn
 }  // namespace
 
 slicepool::Pool& readBufPool() {
-  static slicepool::Pool pool(kChunkBufferSize);
+  static slicepool::Pool pool(kSmallBufferSize);
   return pool;
 }
 
-// Fewer kept idle than chunk buffers: each is four times the size.
+// Fewer kept idle than small buffers: each is sixteen times the size.
 slicepool::Pool& burstReadBufPool() {
   static slicepool::Pool pool(kBurstBufferSize, 8);
   return pool;
 }
 
 chunkReader::chunkReader(std::shared_ptr<corvane::Reader> reader, EncryptionKeyPtr key)
-    : reader_(std::move(reader)), key_(std::move(key)), chunkSlice_(readBufPool()), burstSlice_(burstReadBufPool()) {}
+    : reader_(std::move(reader)), key_(std::move(key)), smallSlice_(readBufPool()), burstSlice_(burstReadBufPool()) {}
 
 // Reads until `needed` raw bytes are buffered. A read error that comes with
 // the last bytes needed is dropped; the stream reports it again next time.
@@ -44,13 +44,13 @@ Task<Error> chunkReader::fill(size_t needed) {
       // Waiting in a pooled buffer would pin it to an idle connection.
       read = co_await reader_->Read(idle_);
       if (read.n > 0) {
-        buffer_ = chunkSlice_.Acquire();
+        buffer_ = smallSlice_.Acquire();
         std::memcpy(buffer_.data(), idle_.data(), read.n);
         begin_ = 0;
         end_ = read.n;
       }
     } else {
-      if (lastReadFilled_ && !burstSlice_.Held()) {
+      if (!burstSlice_.Held() && (lastReadFilled_ || needed > buffer_.size())) {
         moveToBurstBuffer();
       } else {
         std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
@@ -73,18 +73,18 @@ Task<Error> chunkReader::fill(size_t needed) {
 // opened, goes back to the pool before the reader waits again.
 void chunkReader::releaseIfIdle() {
   if (buffer_.empty() || begin_ != end_ || lastReadFilled_) return;
-  chunkSlice_.Release();
+  smallSlice_.Release();
   burstSlice_.Release();
   buffer_ = {};
   begin_ = end_ = 0;
 }
 
-// A full read of the chunk-sized buffer means the stream is busy: what is
-// buffered moves to the front of a burst-sized one.
+// A full read of the small buffer means the stream is busy, and a large chunk
+// does not fit it: what is buffered moves to the front of a burst buffer.
 void chunkReader::moveToBurstBuffer() {
   Bytes burst = burstSlice_.Acquire();
   std::memcpy(burst.data(), buffer_.data() + begin_, end_ - begin_);
-  chunkSlice_.Release();
+  smallSlice_.Release();
   buffer_ = burst;
 }
 

@@ -52,9 +52,9 @@ class chunkReader {
   std::unique_ptr<AEAD> aead_;
   std::vector<uint8_t> counter_;
   // Raw bytes not yet opened are buffer_[begin_, end_). The buffer is a
-  // chunk-sized one after an idle spell and a burst-sized one while the
-  // stream keeps the reads full.
-  slicepool::LazySlice chunkSlice_;
+  // small one after an idle spell, and a burst buffer for large chunks and
+  // while the stream keeps the reads full.
+  slicepool::LazySlice smallSlice_;
   slicepool::LazySlice burstSlice_;
   Bytes buffer_;
   size_t begin_ = 0;
@@ -69,8 +69,8 @@ class chunkReader {
   Error deferred_;
 };
 
-// The process-wide pools of raw read buffers: room for one whole chunk, and
-// room for several.
+// The process-wide pools of raw read buffers: small ones for short messages,
+// and burst ones with room for several chunks of the largest size.
 slicepool::Pool& readBufPool();
 slicepool::Pool& burstReadBufPool();
 

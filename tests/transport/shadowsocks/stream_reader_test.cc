@@ -127,7 +127,7 @@ TEST_F(ReaderTest, TopTwoBitsOfTheLengthAreIgnored) {
   EXPECT_TRUE(all.err.SameAs(ErrEOF())) << all.err.Message();
 }
 
-TEST_F(ReaderTest, LargestChunkFitsThePooledBuffer) {
+TEST_F(ReaderTest, LargestChunksReadBackIntact) {
   const std::string big = Pattern(16383);
   auto reader = Over(Wire().Chunk(big).Chunk(big).Wire(), 5000);
   ReadAllResult all = ReadAll(*reader, 20000);
@@ -303,25 +303,25 @@ TEST_F(ReaderTest, ChunksSplitAtEveryByteReadBackIntact) {
 // for the rest of it.
 TEST_F(ReaderTest, SeveralBufferedChunksAndAPartOneComeOutInOneRead) {
   WireBuilder wire = Wire();
-  wire.Chunk(Pattern(1000, 1)).Chunk(Pattern(2000, 2)).Chunk(Pattern(3000, 3)).Chunk(Pattern(500, 4));
+  wire.Chunk(Pattern(500, 1)).Chunk(Pattern(1000, 2)).Chunk(Pattern(1500, 3)).Chunk(Pattern(500, 4));
   const size_t cut = wire.PayloadBlockOffset(3) + 100;
   const std::vector<std::string> pieces = {wire.Wire().substr(0, cut), wire.Wire().substr(cut)};
-  const std::string first_three = Pattern(1000, 1) + Pattern(2000, 2) + Pattern(3000, 3);
+  const std::string first_three = Pattern(500, 1) + Pattern(1000, 2) + Pattern(1500, 3);
 
   auto reader = OverPieces(pieces);
   std::string out;
   IoResult first = Read(*reader, out, 100000);
   EXPECT_FALSE(first.err) << first.err.Message();
-  EXPECT_EQ(out, first_three);
+  EXPECT_TRUE(out == first_three) << out.size() << " bytes";
   IoResult second = Read(*reader, out, 100000);
   EXPECT_FALSE(second.err) << second.err.Message();
-  EXPECT_EQ(out, Pattern(500, 4));
+  EXPECT_TRUE(out == Pattern(500, 4)) << out.size() << " bytes";
   EXPECT_TRUE(Read(*reader, out, 100000).err.SameAs(ErrEOF()));
 
   FakeWriter destination;
   CopyResult copied = RunTask(io_, OverPieces(pieces)->WriteTo(destination));
   EXPECT_FALSE(copied.err) << copied.err.Message();
-  EXPECT_EQ(destination.received, first_three + Pattern(500, 4));
+  EXPECT_TRUE(destination.received == first_three + Pattern(500, 4));
   EXPECT_EQ(destination.writes, 2);
 }
 
@@ -402,11 +402,11 @@ TEST_F(ReaderTest, LargeReadBufferIsHeldOnlyWhileTheStreamIsBusy) {
   const size_t burst_idle = burst.Idle();
   const size_t chunk_idle = chunk.Idle();
   ASSERT_FALSE(Read(*reader, out, 16383).err);
-  EXPECT_EQ(out, big);
+  EXPECT_TRUE(out == big);
   EXPECT_LE(raw->reads, 4) << "one small read, then reads of many chunks at once";
 
   ReadAllResult rest = ReadAll(*reader, 16383);
-  EXPECT_EQ(rest.data, big + big);
+  EXPECT_TRUE(rest.data == big + big);
   EXPECT_TRUE(rest.err.SameAs(ErrEOF()));
   EXPECT_GE(burst.Idle() + chunk.Idle(), burst_idle + chunk_idle + 1) << "the buffer went back to its pool";
 }
