@@ -8,6 +8,7 @@
 #include "support/run_task.h"
 #include "transport/shadowsocks/chunk_reader.h"
 #include "transport/shadowsocks/stream.h"
+#include "pieces_reader.h"
 #include "wire.h"
 
 namespace corvane::shadowsocks {
@@ -17,6 +18,7 @@ using corvane::testing::FakeReader;
 using corvane::testing::FakeWriter;
 using corvane::testing::RunTask;
 using testing::FixedSalt;
+using testing::PiecesReader;
 using testing::Pattern;
 using testing::WireBuilder;
 
@@ -26,30 +28,6 @@ std::vector<std::string> Chain(const Error& err) {
   for (Error e = err; e; e = e.Causes().empty() ? Error() : e.Causes().front()) messages.push_back(e.Message());
   return messages;
 }
-
-// Serves the given pieces in order, each through as many reads as the
-// caller's buffers need, then ends.
-class PiecesReader final : public corvane::Reader {
- public:
-  explicit PiecesReader(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
-
-  Task<IoResult> Read(Bytes buffer) override {
-    ++reads;
-    while (next_ < pieces_.size() && pieces_[next_].empty()) ++next_;
-    if (next_ == pieces_.size()) co_return IoResult{0, ErrEOF()};
-    std::string& piece = pieces_[next_];
-    size_t n = std::min(buffer.size(), piece.size());
-    std::copy_n(piece.begin(), n, buffer.begin());
-    piece.erase(0, n);
-    co_return IoResult{n, {}};
-  }
-
-  int reads = 0;
-
- private:
-  std::vector<std::string> pieces_;
-  size_t next_ = 0;
-};
 
 struct ReadAllResult {
   std::string data;
@@ -403,7 +381,7 @@ TEST_F(ReaderTest, LargeReadBufferIsHeldOnlyWhileTheStreamIsBusy) {
   const size_t chunk_idle = chunk.Idle();
   ASSERT_FALSE(Read(*reader, out, 16383).err);
   EXPECT_TRUE(out == big);
-  EXPECT_LE(raw->reads, 4) << "one small read, then reads of many chunks at once";
+  EXPECT_LE(raw->buffer_sizes.size(), 4u) << "one small read, then reads of many chunks at once";
 
   ReadAllResult rest = ReadAll(*reader, 16383);
   EXPECT_TRUE(rest.data == big + big);

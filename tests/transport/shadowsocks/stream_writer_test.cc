@@ -9,6 +9,7 @@
 #include "support/run_task.h"
 #include "transport/shadowsocks/nonce.h"
 #include "transport/shadowsocks/stream.h"
+#include "pieces_reader.h"
 #include "wire.h"
 
 namespace corvane::shadowsocks {
@@ -23,6 +24,7 @@ using testing::DecodeStream;
 using testing::Event;
 using testing::FixedSalt;
 using testing::Pattern;
+using testing::PiecesReader;
 
 using Sizes = std::vector<size_t>;
 
@@ -90,30 +92,6 @@ class GatedWriter final : public corvane::Writer {
   std::string received;
   int active = 0;
   int max_active = 0;
-};
-
-// Serves each piece in as many reads as the buffers need, then ends, and
-// remembers the size of every buffer it was handed.
-class PieceReader final : public corvane::Reader {
- public:
-  explicit PieceReader(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
-
-  Task<IoResult> Read(Bytes buffer) override {
-    buffer_sizes.push_back(buffer.size());
-    while (next_ < pieces_.size() && pieces_[next_].empty()) ++next_;
-    if (next_ == pieces_.size()) co_return IoResult{0, ErrEOF()};
-    std::string& piece = pieces_[next_];
-    size_t n = std::min(buffer.size(), piece.size());
-    std::copy_n(piece.begin(), n, buffer.begin());
-    piece.erase(0, n);
-    co_return IoResult{n, {}};
-  }
-
-  std::vector<size_t> buffer_sizes;
-
- private:
-  std::vector<std::string> pieces_;
-  size_t next_ = 0;
 };
 
 Task<void> ReadFromThenSet(Writer& writer, corvane::Reader& source, CopyResult& result, Event& done) {
@@ -339,7 +317,7 @@ TEST_F(WriterTest, ReadFromReadsInBurstsWhileTheSourceKeepsUp) {
     Reset(std::make_shared<FakeWriter>());
     std::string data;
     for (const std::string& piece : c.pieces) data += piece;
-    PieceReader source(c.pieces);
+    PiecesReader source(c.pieces);
 
     CopyResult result = ReadFrom(source);
 
