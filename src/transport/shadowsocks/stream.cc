@@ -43,8 +43,9 @@ constexpr size_t kBurstRead = kBurstWrite - maxSaltSize - 4 * kChunkOverhead;
 constexpr size_t kIdleRead = 2048;
 
 // Burst buffers are wire area then read area, so sealing never overlaps.
+// Few are kept idle: each is 128 KiB.
 slicepool::Pool& writeBufPool() {
-  static slicepool::Pool pool(kBurstWrite + kBurstRead);
+  static slicepool::Pool pool(kBurstWrite + kBurstRead, 8);
   return pool;
 }
 
