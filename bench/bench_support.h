@@ -126,9 +126,8 @@ inline asio::awaitable<double> Upload(uint16_t sink_port, uint16_t proxy_port, s
   co_return MiBPerSecond(bytes, start);
 }
 
-// Reads from a source until it closes; returns MiB/s and the byte count.
-inline asio::awaitable<std::pair<double, size_t>> Download(uint16_t source_port, uint16_t proxy_port) {
-  tcp::socket socket = co_await Open(source_port, proxy_port);
+// Reads `socket` until it closes; returns MiB/s and the byte count.
+inline asio::awaitable<std::pair<double, size_t>> ReadToClose(tcp::socket& socket) {
   std::vector<char> buffer(256 * 1024);
   size_t total = 0;
   auto start = std::chrono::steady_clock::now();
@@ -140,6 +139,12 @@ inline asio::awaitable<std::pair<double, size_t>> Download(uint16_t source_port,
   co_return std::pair{MiBPerSecond(total, start), total};
 }
 
+// Reads from a source until it closes; returns MiB/s and the byte count.
+inline asio::awaitable<std::pair<double, size_t>> Download(uint16_t source_port, uint16_t proxy_port) {
+  tcp::socket socket = co_await Open(source_port, proxy_port);
+  co_return co_await ReadToClose(socket);
+}
+
 // Fetches http://127.0.0.1:`origin_port`/ through the proxy as a forwarded
 // (absolute-URL) request and reads the answer to its end; returns MiB/s and
 // the byte count, head included.
@@ -149,15 +154,7 @@ inline asio::awaitable<std::pair<double, size_t>> ForwardedDownload(uint16_t ori
   std::string authority = "127.0.0.1:" + std::to_string(origin_port);
   std::string request = "GET http://" + authority + "/ HTTP/1.1\r\nHost: " + authority + "\r\nConnection: close\r\n\r\n";
   co_await asio::async_write(socket, asio::buffer(request), asio::use_awaitable);
-  std::vector<char> buffer(256 * 1024);
-  size_t total = 0;
-  auto start = std::chrono::steady_clock::now();
-  for (;;) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), kTuple);
-    total += n;
-    if (ec) break;
-  }
-  co_return std::pair{MiBPerSecond(total, start), total};
+  co_return co_await ReadToClose(socket);
 }
 
 // Lets this process, and the processes it starts, open as many files as
