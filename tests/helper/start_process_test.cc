@@ -126,16 +126,21 @@ TEST(StartProcessTest, SignalLetsAForwardedRequestFinish) {
   EXPECT_EQ(proxy.Process().Wait(10s).exit_status, 0);
 }
 
-TEST(StartProcessTest, ExitsWhenTheParentIsGone) {
-  ChildProcess parent({"/bin/sleep", "60"});
-  StartedProxy proxy("override:", {"-parent-pid", std::to_string(parent.Pid())});
-  ASSERT_TRUE(proxy.Ready());
+// Kills `parent` and expects `proxy`, which watches it, to exit cleanly.
+void ExpectExitWhenParentKilled(ChildProcess& parent, StartedProxy& proxy) {
   parent.Signal(SIGKILL);
   parent.Wait(5s);
   // One parent check every 2 s; allow a generous margin on a loaded machine.
   ProcessOutcome outcome = proxy.Process().Wait(10s);
   EXPECT_FALSE(outcome.timed_out);
   EXPECT_EQ(outcome.exit_status, 0);
+}
+
+TEST(StartProcessTest, ExitsWhenTheParentIsGone) {
+  ChildProcess parent({"/bin/sleep", "60"});
+  StartedProxy proxy("override:", {"-parent-pid", std::to_string(parent.Pid())});
+  ASSERT_TRUE(proxy.Ready());
+  ExpectExitWhenParentKilled(parent, proxy);
 }
 
 TEST(StartProcessTest, KeepsRunningWhileTheParentLives) {
@@ -157,11 +162,7 @@ TEST(StartProcessTest, KeepsRunningWhileTheParentLives) {
   ProcessOutcome status = RunProcess({CORVANE_HELPER_PATH, "status", "-listen", "127.0.0.1:" + std::to_string(watched.Port())}, 10s);
   EXPECT_EQ(status.out, "RUNNING\n");
 
-  live_parent.Signal(SIGKILL);
-  live_parent.Wait(5s);
-  ProcessOutcome outcome = watched.Process().Wait(10s);
-  EXPECT_FALSE(outcome.timed_out);
-  EXPECT_EQ(outcome.exit_status, 0);
+  ExpectExitWhenParentKilled(live_parent, watched);
 }
 
 TEST(StartProcessTest, AClientLeavingWhileTheDestinationSendsLeavesTheProxyUp) {

@@ -5,6 +5,7 @@
 
 #include <boost/asio/error.hpp>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <set>
 
@@ -72,6 +73,13 @@ class LookupPoolTest : public ::testing::Test {
     resolver_->changed.notify_all();
   }
 
+  // Runs the loop until `done` holds; a completion arrives from a pool thread.
+  void RunUntil(std::function<bool()> done) {
+    RunTask(io_, [&]() -> Task<void> {
+      while (!done()) co_await asio::post(io_, asio::use_awaitable);
+    }());
+  }
+
   std::shared_ptr<HeldResolver> resolver_ = std::make_shared<HeldResolver>();
   asio::io_context io_;
 };
@@ -89,9 +97,7 @@ TEST_F(LookupPoolTest, ASlowLookupDoesNotHoldUpAnother) {
   EXPECT_FALSE(slow.done);
 
   resolver_->Release("slow.test");
-  RunTask(io_, [&]() -> Task<void> {
-    while (!slow.done) co_await asio::post(io_, asio::use_awaitable);
-  }());
+  RunUntil([&] { return slow.done; });
   EXPECT_TRUE(slow.result.has_value());
 }
 
@@ -108,18 +114,14 @@ TEST_F(LookupPoolTest, GivingUpReturnsAtOnceAndANotStartedLookupIsDropped) {
   Outcome second;
   asio::co_spawn(io_, LookupInto(pool, "second.test", second, ctx), asio::detached);
   cancel();
-  RunTask(io_, [&]() -> Task<void> {
-    while (!second.done) co_await asio::post(io_, asio::use_awaitable);
-  }());
+  RunUntil([&] { return second.done; });
   ASSERT_FALSE(second.result.has_value());
   EXPECT_TRUE(Is(second.result.error(), ErrCanceled()));
 
   Outcome third;
   asio::co_spawn(io_, LookupInto(pool, "third.test", third), asio::detached);
   resolver_->Release("first.test");
-  RunTask(io_, [&]() -> Task<void> {
-    while (!first.done || !third.done) co_await asio::post(io_, asio::use_awaitable);
-  }());
+  RunUntil([&] { return first.done && third.done; });
   EXPECT_TRUE(third.result.has_value());
   EXPECT_EQ(resolver_->Started(), (std::vector<std::string>{"first.test", "third.test"}));
 }
@@ -136,9 +138,7 @@ TEST_F(LookupPoolTest, RunsAtMostTheBoundAtOnce) {
   resolver_->WaitStarted("b.test");
   EXPECT_EQ(resolver_->Started().size(), 2u);
   for (const char* host : {"a.test", "b.test", "c.test"}) resolver_->Release(host);
-  RunTask(io_, [&]() -> Task<void> {
-    while (!a.done || !b.done || !c.done) co_await asio::post(io_, asio::use_awaitable);
-  }());
+  RunUntil([&] { return a.done && b.done && c.done; });
   EXPECT_EQ(resolver_->most_running, 2);
   EXPECT_EQ(resolver_->Started().size(), 3u);
 }
