@@ -8,11 +8,19 @@
 
 namespace corvane::http {
 
-// A message parser that refuses a header field its field store cannot hold
-// (a name or value near 64 KiB) with the header-limit error. The plain
-// parser throws there, from inside the read, where nothing can catch it.
+// Heads this large come from real clients and sites (long cookies and URLs);
+// the library's default of 8 KiB turns them away.
+inline constexpr uint32_t kHeadLimit = 1024 * 1024;
+
+// A message parser that takes heads up to kHeadLimit and refuses a header
+// field its field store cannot hold (a name or value near 64 KiB) with the
+// header-limit error. The plain parser throws there, from inside the read,
+// where nothing can catch it.
 template <bool isRequest>
 class BoundedParser final : public boost::beast::http::parser<isRequest, boost::beast::http::buffer_body> {
+ public:
+  BoundedParser() { this->header_limit(kHeadLimit); }
+
  private:
   void on_field_impl(boost::beast::http::field name, boost::beast::string_view name_string,
                      boost::beast::string_view value, boost::beast::error_code& ec) override {

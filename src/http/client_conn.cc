@@ -40,8 +40,6 @@ using TLSStream = ssl::stream<LayeredStream>;
 
 constexpr size_t kBodyChunkSize = 32 * 1024;
 constexpr size_t kIdleReadSize = 4 * 1024;
-// Beast's default of 8 KiB turns away heads that real sites send.
-constexpr uint32_t kHeaderLimit = 1024 * 1024;
 
 // Fields the client writes itself, whatever the caller put in the header.
 bool WrittenByClient(bhttp::field name) {
@@ -119,7 +117,6 @@ class BasicClientConn final : public ClientConn, public std::enable_shared_from_
     if (Error err = co_await FinishIdleRead()) co_return Fail(Broken(err));
     for (;;) {
       parser_.emplace();
-      parser_->header_limit(kHeaderLimit);
       parser_->body_limit(boost::none);
       if (head_request) parser_->skip(true);
       auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, *parser_, kUseTuple);

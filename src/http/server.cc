@@ -23,9 +23,6 @@ const Error& ErrServerClosed() {
 
 namespace {
 
-// Heads this large come from real clients (long cookies and URLs); the
-// forwarding client takes answers of the same size.
-constexpr uint32_t kHeaderLimit = 1024 * 1024;
 constexpr size_t kFirstByteRead = 4096;
 
 constexpr std::string_view kBadRequest =
@@ -112,7 +109,6 @@ Task<void> Server::ServeConn(TrackedList::iterator tracked) {
   bool hijacked = false;
   for (bool first = true;; first = false) {
     RequestParser parser;
-    parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);
     if (auto ec = co_await ReadHead(*conn, stream, buffer, parser, options_, first)) {
       if (!ClientGone(ec)) co_await conn->Write(AsBytes(kBadRequest));
