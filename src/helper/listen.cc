@@ -28,17 +28,17 @@ Error BindAndListen(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, bool
 // Every local address: one dual-stack socket, or IPv4 alone where the system
 // has no IPv6. Any other failure of the dual-stack socket (the port is taken)
 // is the answer: falling back would listen beside another process.
-Task<Result<std::shared_ptr<tcp::acceptor>>> ListenEverywhere(std::shared_ptr<tcp::acceptor> acceptor,
-                                                             std::string port_text) {
+Result<std::shared_ptr<tcp::acceptor>> ListenEverywhere(std::shared_ptr<tcp::acceptor> acceptor,
+                                                       const std::string& port_text) {
   auto port = transport::LookupPort("tcp", port_text);
-  if (!port) co_return Fail(port.error());
+  if (!port) return Fail(port.error());
   Error err = BindAndListen(*acceptor, tcp::endpoint(tcp::v6(), *port), true);
   auto is = [&err](int code) { return HasCode(err, std::error_code(code, std::system_category())); };
   if (is(EAFNOSUPPORT) || is(EADDRNOTAVAIL)) {
     err = BindAndListen(*acceptor, tcp::endpoint(tcp::v4(), *port), false);
   }
-  if (err) co_return Fail(err);
-  co_return acceptor;
+  if (err) return Fail(err);
+  return acceptor;
 }
 
 }  // namespace
@@ -47,7 +47,7 @@ Task<Result<std::shared_ptr<tcp::acceptor>>> Listen(std::string address) {
   auto split = transport::SplitHostPort(address);
   if (!split) co_return Fail(split.error());
   auto acceptor = std::make_shared<tcp::acceptor>(co_await asio::this_coro::executor);
-  if (split->host.empty()) co_return co_await ListenEverywhere(acceptor, split->port);
+  if (split->host.empty()) co_return ListenEverywhere(acceptor, split->port);
   auto endpoints = co_await transport::Resolve<tcp>(std::move(address));
   if (!endpoints) co_return Fail(endpoints.error());
   Error err;
