@@ -28,9 +28,7 @@ inline ConstBytes AsBytes(std::string_view text) {
   return ConstBytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
 
-// Runs the loop until `task` and everything it started have finished. Nothing
-// here waits on a timer or a socket, so a loop that still has work after
-// a generous number of steps is a hang.
+// Runs the loop until `task` and everything it started have finished.
 inline void RunToEnd(asio::io_context& io, Task<void> task) {
   bool done = false;
   asio::co_spawn(io, std::move(task), [&](std::exception_ptr failure) {
@@ -41,16 +39,27 @@ inline void RunToEnd(asio::io_context& io, Task<void> task) {
   FUZZ_CHECK(done);
 }
 
-// A connection whose peer already sent `input` and then ended its side: reads
-// hand the input out in pieces of at most `piece` bytes, then end of stream.
-// Writes are kept. Reads never wait, so deadlines have nothing to end.
+// A connection whose peer already sent `input`: reads hand it out in pieces
+// of at most `piece` bytes. Then the peer either ends its side at once, or,
+// holding on, ends it only once this side has ended its own (a client that
+// reads the answer to the end): until then reads wait, bounded by the read
+// deadline. Writes are kept.
 class MemoryConn final : public transport::StreamConn {
  public:
-  MemoryConn(std::string input, size_t piece) : input_(std::move(input)), piece_(std::max<size_t>(piece, 1)) {}
+  enum class End { kAtOnce, kAfterOurs };
+
+  MemoryConn(const asio::any_io_executor& executor, std::string input, size_t piece, End end = End::kAtOnce)
+      : input_(std::move(input)), piece_(std::max<size_t>(piece, 1)), end_(end), wake_(executor) {}
 
   Task<IoResult> Read(Bytes buffer) override {
+    while (offset_ == input_.size()) {
+      if (read_closed_) co_return IoResult{0, ErrClosed()};
+      if (write_closed_ || end_ == End::kAtOnce) co_return IoResult{0, ErrEOF()};
+      if (read_deadline_ != TimePoint{} && Clock::now() >= read_deadline_) co_return IoResult{0, ErrTimeout()};
+      wake_.expires_at(read_deadline_ == TimePoint{} ? TimePoint::max() : read_deadline_);
+      co_await wake_.async_wait(kUseTuple);
+    }
     if (read_closed_) co_return IoResult{0, ErrClosed()};
-    if (offset_ == input_.size()) co_return IoResult{0, ErrEOF()};
     size_t n = std::min({buffer.size(), piece_, input_.size() - offset_});
     std::copy_n(input_.data() + offset_, n, buffer.data());
     offset_ += n;
@@ -63,34 +72,43 @@ class MemoryConn final : public transport::StreamConn {
   }
   Error Close() override {
     read_closed_ = write_closed_ = true;
+    wake_.cancel();
     return {};
   }
   Error CloseRead() override {
     read_closed_ = true;
+    wake_.cancel();
     return {};
   }
   Error CloseWrite() override {
     write_closed_ = true;
+    wake_.cancel();
     return {};
   }
   transport::NetAddrPtr LocalAddr() const override { return Address(); }
   transport::NetAddrPtr RemoteAddr() const override { return Address(); }
-  Error SetDeadline(TimePoint) override { return {}; }
-  Error SetReadDeadline(TimePoint) override { return {}; }
+  Error SetDeadline(TimePoint deadline) override { return SetReadDeadline(deadline); }
+  Error SetReadDeadline(TimePoint deadline) override {
+    read_deadline_ = deadline;
+    wake_.cancel();
+    return {};
+  }
+  // Writes never wait.
   Error SetWriteDeadline(TimePoint) override { return {}; }
 
   const std::string& Written() const { return written_; }
 
  private:
-  static transport::NetAddrPtr Address() {
-    return std::make_shared<transport::domainAddr>("tcp", "memory:0");
-  }
+  static transport::NetAddrPtr Address() { return std::make_shared<transport::domainAddr>("tcp", "memory:0"); }
 
   std::string input_;
   size_t piece_;
+  End end_;
   size_t offset_ = 0;
   bool read_closed_ = false;
   bool write_closed_ = false;
+  TimePoint read_deadline_{};
+  asio::steady_timer wake_;
   std::string written_;
 };
 

@@ -120,10 +120,11 @@ Script ReadScript(const uint8_t* data, size_t size) {
 }
 
 Task<void> ReadAll(const Script& script, std::string& got, Error& end) {
-  auto conn = std::make_shared<fuzz::MemoryConn>(script.stream, script.piece);
+  auto executor = co_await asio::this_coro::executor;
+  auto conn = std::make_shared<fuzz::MemoryConn>(executor, script.stream, script.piece);
   auto reader = NewReader(conn, script.key);
   if (script.use_write_to) {
-    fuzz::MemoryConn sink("", 1);
+    fuzz::MemoryConn sink(executor, "", 1);
     CopyResult copied = co_await reader->WriteTo(sink);
     got = sink.Written();
     FUZZ_CHECK(static_cast<size_t>(copied.n) == got.size());

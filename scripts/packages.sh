@@ -10,3 +10,20 @@ TEST_PACKAGES=(
   curl openssl procps iproute2
   shadowsocks-libev dante-server websockify unbound
 )
+# The clang toolchain and sanitizer runtimes of the fuzz build.
+FUZZ_PACKAGES=(clang-16 libclang-rt-16-dev llvm-16)
+
+# Installs those of the given packages that are missing.
+install_missing_packages() {
+  local missing=() pkg
+  for pkg in "$@"; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
+  done
+  ((${#missing[@]})) || return 0
+  echo "installing ${missing[*]}" >&2
+  local sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  # Peers such as dante-server ship a service; the tests start their own instances.
+  DEBIAN_FRONTEND=noninteractive RUNLEVEL=1 "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+}

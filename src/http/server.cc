@@ -101,6 +101,10 @@ Task<Error> Server::Serve(tcp::acceptor& listener) {
   }
 }
 
+Task<void> Server::ServeStream(transport::StreamConnPtr conn) {
+  co_await ServeConn(conns_.insert(conns_.end(), Tracked{std::move(conn)}));
+}
+
 Task<void> Server::ServeConn(TrackedList::iterator tracked) {
   transport::StreamConnPtr conn = tracked->conn;
   auto executor = co_await asio::this_coro::executor;

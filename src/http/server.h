@@ -35,6 +35,9 @@ class Server {
 
   // Accepts until Shutdown (ErrServerClosed) or a listener failure.
   Task<Error> Serve(boost::asio::ip::tcp::acceptor& listener);
+  // Serves one connection that is already open, as Serve does each accepted
+  // one, until it ends or is taken over.
+  Task<void> ServeStream(transport::StreamConnPtr conn);
   // Stops accepting, closes idle connections and waits, bounded by `ctx`,
   // for requests in progress. Taken-over connections are not waited for.
   Task<Error> Shutdown(Context ctx);
