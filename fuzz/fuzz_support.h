@@ -41,12 +41,14 @@ inline void RunToEnd(asio::io_context& io, Task<void> task) {
 
 // A connection whose peer already sent `input`: reads hand it out in pieces
 // of at most `piece` bytes. Then the peer either ends its side at once, or,
-// holding on, ends it only once this side has ended its own (a client that
-// reads the answer to the end): until then reads wait, bounded by the read
-// deadline. Writes are kept.
+// holding on, ends it once this side has ended its own (a client that reads
+// the answer to the end) or after kPatience (a client that gives up on an
+// answer that does not come, e.g. to a request it never finished): until
+// then reads wait, bounded by the read deadline. Writes are kept.
 class MemoryConn final : public transport::StreamConn {
  public:
   enum class End { kAtOnce, kAfterOurs };
+  static constexpr auto kPatience = std::chrono::milliseconds(20);
 
   MemoryConn(const asio::any_io_executor& executor, std::string input, size_t piece, End end = End::kAtOnce)
       : input_(std::move(input)), piece_(std::max<size_t>(piece, 1)), end_(end), wake_(executor) {}
@@ -54,9 +56,10 @@ class MemoryConn final : public transport::StreamConn {
   Task<IoResult> Read(Bytes buffer) override {
     while (offset_ == input_.size()) {
       if (read_closed_) co_return IoResult{0, ErrClosed()};
-      if (write_closed_ || end_ == End::kAtOnce) co_return IoResult{0, ErrEOF()};
+      if (give_up_at_ == TimePoint{}) give_up_at_ = Clock::now() + kPatience;
+      if (write_closed_ || end_ == End::kAtOnce || Clock::now() >= give_up_at_) co_return IoResult{0, ErrEOF()};
       if (read_deadline_ != TimePoint{} && Clock::now() >= read_deadline_) co_return IoResult{0, ErrTimeout()};
-      wake_.expires_at(read_deadline_ == TimePoint{} ? TimePoint::max() : read_deadline_);
+      wake_.expires_at(read_deadline_ == TimePoint{} ? give_up_at_ : std::min(read_deadline_, give_up_at_));
       co_await wake_.async_wait(kUseTuple);
     }
     if (read_closed_) co_return IoResult{0, ErrClosed()};
@@ -108,6 +111,7 @@ class MemoryConn final : public transport::StreamConn {
   bool read_closed_ = false;
   bool write_closed_ = false;
   TimePoint read_deadline_{};
+  TimePoint give_up_at_{};
   asio::steady_timer wake_;
   std::string written_;
 };

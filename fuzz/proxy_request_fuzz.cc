@@ -2,7 +2,8 @@
 // an in-memory connection, served by the proxy handler whose chain dials an
 // in-memory destination with a scripted answer. Layout of the input:
 //   byte 0:    bit 0 set: the client holds its side open until the proxy
-//              ends its own (otherwise it ends right after its bytes)
+//              ends its own or it runs out of patience (otherwise it ends
+//              right after its bytes)
 //   byte 1:    the largest piece either connection hands out per read (0: 4096)
 //   bytes 2-3: big-endian length of the destination's answer, which is the
 //              end of the input; the client's bytes are what lies between
@@ -52,8 +53,8 @@ Task<void> Serve(const Script& script, std::string& received) {
       });
   auto handler = httpproxy::NewProxyHandler(dialer);
   // Short waits for a head or the next request: a held-open client that says
-  // nothing more is let go quickly.
-  http::ServerOptions options{std::chrono::milliseconds(1), std::chrono::milliseconds(1)};
+  // nothing more is let go before it gives up itself.
+  http::ServerOptions options{std::chrono::milliseconds(5), std::chrono::milliseconds(5)};
   http::Server server(
       [handler](http::ResponseWriter& response, http::Request& request) { return handler->ServeHTTP(response, request); },
       options);
