@@ -15,10 +15,11 @@
 #include "fuzz_support.h"
 #include "http/server.h"
 #include "httpproxy/proxy_handler.h"
+#include "support/memory_conn.h"
 #include "transport/adaptors.h"
 
 using namespace corvane;
-using fuzz::MemoryConn;
+using testing::MemoryConn;
 
 namespace {
 

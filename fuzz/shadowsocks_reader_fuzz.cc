@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "support/memory_conn.h"
 #include "transport/shadowsocks/cipher.h"
 #include "transport/shadowsocks/nonce.h"
 #include "transport/shadowsocks/stream.h"
@@ -121,10 +122,10 @@ Script ReadScript(const uint8_t* data, size_t size) {
 
 Task<void> ReadAll(const Script& script, std::string& got, Error& end) {
   auto executor = co_await asio::this_coro::executor;
-  auto conn = std::make_shared<fuzz::MemoryConn>(executor, script.stream, script.piece);
+  auto conn = std::make_shared<testing::MemoryConn>(executor, script.stream, script.piece);
   auto reader = NewReader(conn, script.key);
   if (script.use_write_to) {
-    fuzz::MemoryConn sink(executor, "", 1);
+    testing::MemoryConn sink(executor, "", 1);
     CopyResult copied = co_await reader->WriteTo(sink);
     got = sink.Written();
     FUZZ_CHECK(static_cast<size_t>(copied.n) == got.size());

@@ -102,7 +102,8 @@ Task<Error> Server::Serve(tcp::acceptor& listener) {
 }
 
 Task<void> Server::ServeStream(transport::StreamConnPtr conn) {
-  co_await ServeConn(conns_.insert(conns_.end(), Tracked{std::move(conn)}));
+  auto tracked = conns_.insert(conns_.end(), Tracked{std::move(conn)});
+  co_await ServeConn(tracked);
 }
 
 Task<void> Server::ServeConn(TrackedList::iterator tracked) {

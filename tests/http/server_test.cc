@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "support/loopback.h"
+#include "support/memory_conn.h"
+#include "support/run_task.h"
 
 namespace corvane::http {
 namespace {
@@ -105,6 +107,34 @@ TEST_F(ServerTest, RefusesAFieldTooLargeToKeepAndServesOn) {
   BlockingClient next(Port());
   next.Send("GET /nowhere HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_THAT(next.ReadAll(), StartsWith("HTTP/1.1 404 Not Found\r\n"));
+}
+
+// Chunked bodies that arrive a byte at a time, as a slow link may deliver
+// them, end where they should: the handler gets the whole body and the
+// request pipelined behind it is served too. A final chunk that comes first,
+// with a trailer, once tripped the parser's own consistency check.
+TEST(ServerStreamTest, ReadsChunkedBodiesArrivingAByteAtATime) {
+  struct Case {
+    std::string wire;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"0\r\n\r\n", ""},
+      {"0\r\nX-Trailer: 1\r\n\r\n", ""},
+      {"5\r\nhello\r\n0\r\n\r\n", "hello"},
+      {"5;ext=1\r\nhello\r\n000\r\nX-Trailer: 1\r\n\r\n", "hello"},
+  };
+  for (const Case& c : cases) {
+    asio::io_context io;
+    std::string request = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + c.wire +
+                          "GET /nowhere HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    auto conn = std::make_shared<testing::MemoryConn>(io.get_executor(), request, 1);
+    Server server(Handle);
+    testing::RunTask(io, server.ServeStream(conn));
+    const std::string& answer = conn->Written();
+    EXPECT_THAT(answer, StartsWith("HTTP/1.1 200 OK\r\n")) << c.wire;
+    EXPECT_THAT(answer, HasSubstr("\r\n\r\n" + c.body + "HTTP/1.1 404 Not Found\r\n")) << c.wire;
+  }
 }
 
 class ServerTimeoutTest : public ServerTest {
