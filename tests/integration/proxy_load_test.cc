@@ -253,7 +253,8 @@ TEST_F(ProxyLoad, ThousandsOfTunnelsOpenAtOnceEchoEveryByte) {
 
   proxy.Process().Signal(SIGTERM);
   ProcessOutcome stopped = proxy.Process().Wait(20s);
-  EXPECT_EQ(stopped.exit_status, 0) << stopped.err;
+  EXPECT_EQ(stopped.exit_status, 0);
+  EXPECT_EQ(stopped.err, "");
 }
 
 // ---- Clients that vanish while others run ----
@@ -460,7 +461,8 @@ TEST_F(ProxyLoad, TerminationDuringDownloadsCutsVisiblyAndExits) {
   // Requests in progress are given 5 s after the signal.
   ProcessOutcome stopped = proxy.Process().Wait(30s);
   EXPECT_FALSE(stopped.timed_out);
-  EXPECT_EQ(stopped.exit_status, 0) << stopped.err;
+  EXPECT_EQ(stopped.exit_status, 0);
+  EXPECT_EQ(stopped.err, "");
   asio::post(clients_.io(), [run] { run->exited.Open(); });
 
   ASSERT_EQ(seen.wait_for(60s), std::future_status::ready) << "downloads still running after the proxy exited";
