@@ -69,9 +69,9 @@ int main(int argc, char** argv) {
 
   asio::io_context io;
   asio::io_context servers;
-  tcp::acceptor sink(servers, Loopback(0));
-  tcp::acceptor source(servers, Loopback(0));
-  tcp::acceptor echo(servers, Loopback(0));
+  tcp::acceptor sink(servers, LoopbackEndpoint(0));
+  tcp::acceptor source(servers, LoopbackEndpoint(0));
+  tcp::acceptor echo(servers, LoopbackEndpoint(0));
   echo.listen(4096);
   asio::co_spawn(servers, AcceptLoop(sink, Sink(bytes)), asio::detached);
   asio::co_spawn(servers, AcceptLoop(source, Source(bytes)), asio::detached);

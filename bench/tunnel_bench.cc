@@ -27,10 +27,10 @@ int main(int argc, char** argv) {
 
   asio::io_context io;
   asio::io_context servers;
-  tcp::acceptor sink(servers, Loopback(0));
-  tcp::acceptor echo(servers, Loopback(0));
-  tcp::acceptor source(servers, Loopback(0));
-  tcp::acceptor http_source(servers, Loopback(0));
+  tcp::acceptor sink(servers, LoopbackEndpoint(0));
+  tcp::acceptor echo(servers, LoopbackEndpoint(0));
+  tcp::acceptor source(servers, LoopbackEndpoint(0));
+  tcp::acceptor http_source(servers, LoopbackEndpoint(0));
   sink.listen(4096);
   echo.listen(4096);
   size_t bytes = mib * 1024 * 1024;

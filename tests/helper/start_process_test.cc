@@ -11,14 +11,13 @@
 #include "support/loopback.h"
 #include "support/process.h"
 #include "support/started_proxy.h"
+#include "support/tunnel_clients.h"
 
 namespace corvane::testing {
 namespace {
 
 using namespace std::chrono_literals;
 using asio::ip::tcp;
-
-constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection established\r\n\r\n";
 
 TEST(StartProcessTest, ListenPortZeroIsPrintedAsGiven) {
   ChildProcess proxy({CORVANE_HELPER_PATH, "start", "-access-key", "override:", "-listen", "127.0.0.1:0"});
@@ -124,16 +123,6 @@ TEST(StartProcessTest, SignalLetsAForwardedRequestFinish) {
   EXPECT_EQ(fetched.exit_status, 0) << fetched.err;
   EXPECT_EQ(fetched.out, "late");
   EXPECT_EQ(proxy.Process().Wait(10s).exit_status, 0);
-}
-
-// Kills `parent` and expects `proxy`, which watches it, to exit cleanly.
-void ExpectExitWhenParentKilled(ChildProcess& parent, StartedProxy& proxy) {
-  parent.Signal(SIGKILL);
-  parent.Wait(5s);
-  // One parent check every 2 s; allow a generous margin on a loaded machine.
-  ProcessOutcome outcome = proxy.Process().Wait(10s);
-  EXPECT_FALSE(outcome.timed_out);
-  EXPECT_EQ(outcome.exit_status, 0);
 }
 
 TEST(StartProcessTest, ExitsWhenTheParentIsGone) {

@@ -1,5 +1,8 @@
 #include "support/started_proxy.h"
 
+#include <gtest/gtest.h>
+#include <signal.h>
+
 #include "support/loopback.h"
 
 #ifndef CORVANE_HELPER_PATH
@@ -15,6 +18,15 @@ StartedProxy::StartedProxy(const std::string& access_key, std::vector<std::strin
   process_ = std::make_unique<ChildProcess>(argv);
   ready_ = process_->ReadLine(std::chrono::seconds(20)) == "PROXY_READY" &&
            process_->ReadLine(std::chrono::seconds(5)) == listen;
+}
+
+void ExpectExitWhenParentKilled(ChildProcess& parent, StartedProxy& proxy) {
+  parent.Signal(SIGKILL);
+  parent.Wait(std::chrono::seconds(5));
+  // One parent check every 2 s; allow a generous margin on a loaded machine.
+  ProcessOutcome outcome = proxy.Process().Wait(std::chrono::seconds(10));
+  EXPECT_FALSE(outcome.timed_out);
+  EXPECT_EQ(outcome.exit_status, 0);
 }
 
 }  // namespace corvane::testing

@@ -24,4 +24,7 @@ class StartedProxy {
   bool ready_ = false;
 };
 
+// Kills `parent` and expects `proxy`, which watches it, to exit cleanly.
+void ExpectExitWhenParentKilled(ChildProcess& parent, StartedProxy& proxy);
+
 }  // namespace corvane::testing
