@@ -8,5 +8,5 @@ BUILD_PACKAGES=(
 # Real peers the integration tests talk to on loopback.
 TEST_PACKAGES=(
   curl openssl procps iproute2
-  shadowsocks-libev dante-server websockify unbound
+  shadowsocks-libev dante-server websockify unbound chromium
 )
