@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "http/client_test_util.h"
-#include "http/test_certificates.h"
+#include "support/test_certificates.h"
 
 namespace corvane::http::testing {
 namespace {

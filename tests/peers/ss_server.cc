@@ -7,9 +7,11 @@
 
 namespace corvane::testing {
 
-SsServer::SsServer(std::string cipher, std::string password) : port_(ClosedPort()) {
-  process_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-      kSsServerPath, "-s", "127.0.0.1", "-p", std::to_string(port_), "-k", password, "-m", cipher, "-t", "60"});
+SsServer::SsServer(std::string cipher, std::string password, std::vector<std::string> extra) : port_(ClosedPort()) {
+  std::vector<std::string> argv{kSsServerPath, "-s", "127.0.0.1", "-p", std::to_string(port_)};
+  argv.insert(argv.end(), {"-k", password, "-m", cipher, "-t", "60"});
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  process_ = std::make_unique<ChildProcess>(argv);
   ready_ = WaitForListener(port_);
 }
 

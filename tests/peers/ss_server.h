@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/process.h"
 
@@ -10,10 +11,11 @@ namespace corvane::testing {
 inline constexpr const char* kSsServerPath = "/usr/bin/ss-server";
 
 // shadowsocks-libev's server on 127.0.0.1 and a free port, for the life of
-// the object.
+// the object. `extra` goes on its command line, e.g. {"-b", "127.0.0.7"} for
+// outgoing connections from that address.
 class SsServer {
  public:
-  SsServer(std::string cipher, std::string password);
+  SsServer(std::string cipher, std::string password, std::vector<std::string> extra = {});
   uint16_t Port() const { return port_; }
   bool Ready() const { return ready_; }
   // What the server printed, for a failing test's message.

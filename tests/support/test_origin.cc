@@ -155,9 +155,14 @@ Response Answer(const Request& request, unsigned status, std::string body) {
   return response;
 }
 
-Response Route(const Request& request) {
+Response Route(const Request& request, const TestOrigin::Options& options) {
   auto url = boost::urls::parse_origin_form(request.target());
   std::string path = url ? std::string(url->path()) : std::string();
+  if (path == "/page" && !options.page.empty()) {
+    Response response = Answer(request, 200, options.page);
+    response.set(bhttp::field::content_type, "text/html; charset=utf-8");
+    return response;
+  }
   if (auto status = NumberAfter(path, "/status/")) {
     bool bodiless = *status < 200 || *status == 204 || *status == 304;
     return Answer(request, static_cast<unsigned>(*status), bodiless ? "" : fmt::format("status {}\n", *status));
@@ -242,7 +247,7 @@ Task<void> Exchange(StatePtr state, Stream& stream, uint64_t id) {
       co_await SendHalf(stream, request, *size);
       co_return;
     }
-    Response response = Route(request);
+    Response response = Route(request, state->options);
     if (!co_await Send(stream, response, request.method() == bhttp::verb::head)) co_return;
     if (!response.keep_alive()) co_return;
   }
@@ -270,10 +275,22 @@ Task<void> Session(StatePtr state, Stream stream) {
   state->Notify();
 }
 
+bool FromAllowedPeer(const TestOrigin::Options& options, const tcp::socket& socket) {
+  if (options.allowed_peer.empty()) return true;
+  boost::system::error_code ec;
+  tcp::endpoint peer = socket.remote_endpoint(ec);
+  return !ec && peer.address().to_string() == options.allowed_peer;
+}
+
 Task<void> Accept(StatePtr state) {
   for (;;) {
     auto [ec, socket] = co_await state->acceptor.async_accept(kUseTuple);
     if (ec || state->stopped) co_return;
+    if (!FromAllowedPeer(state->options, socket)) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
     ++state->connections;
     state->Notify();
     auto executor = socket.get_executor();

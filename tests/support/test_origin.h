@@ -31,6 +31,7 @@ namespace corvane::testing {
 //   /cut/N             a head promising Pattern(N) with a Content-Length (in
 //                      chunked coding with ?chunked=1), the first half of
 //                      it, then the connection closed
+//   /page              Options.page as an HTML page (404 when it is empty)
 // Anything else answers 404. Every request is counted and remembered.
 class TestOrigin {
  public:
@@ -41,6 +42,11 @@ class TestOrigin {
     // closes the connection unanswered: what a client sees when a server
     // closes an idle connection just as a request goes out. 0: no limit.
     size_t requests_per_connection = 0;
+    // Serves only connections from this address (e.g. "127.0.0.7") and
+    // closes any other unread and uncounted. Empty: serves everyone.
+    std::string allowed_peer;
+    // The HTML that /page answers with.
+    std::string page;
   };
 
   explicit TestOrigin(asio::io_context& io);

@@ -24,4 +24,8 @@ TestCertificates MakeTestCertificates(std::string_view subject_alt_names);
 // A server context presenting the server certificate.
 std::shared_ptr<boost::asio::ssl::context> ServerTLSContext(const TestCertificates& certificates);
 
+// The base64 of the SHA-256 of the server key's SubjectPublicKeyInfo: the
+// pin by which a client can be told to trust the server certificate.
+std::string ServerKeyPin(const TestCertificates& certificates);
+
 }  // namespace corvane::testing

@@ -1,8 +1,9 @@
-#include "http/test_certificates.h"
+#include "support/test_certificates.h"
 
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/sha.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -97,6 +98,21 @@ std::shared_ptr<boost::asio::ssl::context> ServerTLSContext(const TestCertificat
   context->use_certificate_chain(boost::asio::buffer(certificates.server_certificate));
   context->use_private_key(boost::asio::buffer(certificates.server_key), ssl::context::pem);
   return context;
+}
+
+std::string ServerKeyPin(const TestCertificates& certificates) {
+  BioPtr pem(BIO_new_mem_buf(certificates.server_key.data(), static_cast<int>(certificates.server_key.size())));
+  KeyPtr key(PEM_read_bio_PrivateKey(pem.get(), nullptr, nullptr, nullptr));
+  Check(key != nullptr, "read key");
+  unsigned char* der = nullptr;
+  int size = i2d_PUBKEY(key.get(), &der);
+  Check(size > 0, "public key info");
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(der, static_cast<size_t>(size), digest);
+  OPENSSL_free(der);
+  std::string pin(4 * ((sizeof digest + 2) / 3) + 1, '\0');
+  pin.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(pin.data()), digest, sizeof digest)));
+  return pin;
 }
 
 }  // namespace corvane::testing
