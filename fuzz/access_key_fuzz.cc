@@ -3,6 +3,8 @@
 // Besides not crashing, a rejected key's message must never carry its
 // password, and the strict base64 the keys use must have one text per value.
 #include <cctype>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,46 +18,59 @@ using namespace corvane;
 
 namespace {
 
-// Occurrences of `needle` in `text`.
-size_t Count(std::string_view text, std::string_view needle) {
-  size_t count = 0;
-  for (size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) ++count;
-  return count;
-}
+// "cipher:password@host..." text split around its password; no password
+// when a "/", "?" or "#" ends the user info before the "@".
+struct Split {
+  std::string_view before;
+  std::string_view password;
+  std::string_view after;
+};
 
-// A password worth looking for in a message: long enough not to turn up by
-// chance in the message's own words, and written once in the key, so that
-// finding it means the password itself was printed.
-bool Distinctive(std::string_view password, std::string_view key_text) {
-  if (password.size() < 8) return false;
-  for (char c : password) {
-    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
-  }
-  return Count(key_text, password) == 1;
-}
-
-// The password of "cipher:password@host..." text; none when a "/", "?" or
-// "#" ends the user info before the "@".
-std::string_view PasswordOf(std::string_view text) {
+std::optional<Split> SplitAtPassword(std::string_view text) {
   size_t colon = text.find(':');
   size_t at = text.rfind('@');
-  if (colon == std::string_view::npos || at == std::string_view::npos || at < colon) return {};
-  if (text.substr(0, at).find_first_of("/?#") != std::string_view::npos) return {};
-  return text.substr(colon + 1, at - colon - 1);
+  if (colon == std::string_view::npos || at == std::string_view::npos || at < colon) return std::nullopt;
+  if (text.substr(0, at).find_first_of("/?#") != std::string_view::npos) return std::nullopt;
+  return Split{text.substr(0, colon + 1), text.substr(colon + 1, at - colon - 1), text.substr(at)};
 }
 
-void CheckKey(const std::string& key, std::string_view password, std::string_view key_text) {
+// The message a key is rejected with; none when it is accepted.
+std::optional<std::string> Rejection(const std::string& key) {
   auto url = config::ParseURL(key);
-  if (!url) {
-    if (Distinctive(password, key_text)) FUZZ_CHECK(url.error().Message().find(password) == std::string::npos);
-    return;
-  }
+  if (!url) return url.error().Message();
   auto parsed = config::parseShadowsocksURL(*url);
-  if (parsed) {
-    FUZZ_CHECK(parsed->cryptoKey != nullptr);
-    return;
+  if (!parsed) return parsed.error().Message();
+  FUZZ_CHECK(parsed->cryptoKey != nullptr);
+  return std::nullopt;
+}
+
+// Another password of the same length and kind: every character moved on by
+// one within its class.
+std::string Swapped(std::string_view password) {
+  std::string out(password);
+  for (char& c : out) {
+    if (c == '9') c = '0';
+    else if (c == 'z') c = 'a';
+    else if (c == 'Z') c = 'A';
+    else ++c;
   }
-  if (Distinctive(password, key_text)) FUZZ_CHECK(parsed.error().Message().find(password) == std::string::npos);
+  return out;
+}
+
+// A rejected key may quote its other parts, and escaping them may happen to
+// spell the password; so a message that shows the password is checked again
+// with another password in its place. Printing the password is what makes
+// the message follow the swap.
+void CheckPasswordNotShown(const std::function<std::string(std::string_view)>& key_with, std::string_view password) {
+  if (password.size() < 8) return;
+  for (char c : password) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return;
+  }
+  auto message = Rejection(key_with(password));
+  if (!message || message->find(password) == std::string::npos) return;
+  std::string other = Swapped(password);
+  auto other_message = Rejection(key_with(other));
+  FUZZ_CHECK(!other_message || other_message->find(other) == std::string::npos);
 }
 
 void CheckBase64(std::string_view text) {
@@ -70,14 +85,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   helper::validateAccessKey(text);
   CheckBase64(text);
 
-  std::string plain = "ss://" + std::string(text);
-  CheckKey(plain, PasswordOf(text), text);
+  Rejection("ss://" + std::string(text));
+  if (auto split = SplitAtPassword(text)) {
+    CheckPasswordNotShown(
+        [&](std::string_view password) {
+          return "ss://" + std::string(split->before) + std::string(password) + std::string(split->after);
+        },
+        split->password);
+  }
 
   // The legacy form: everything up to the tag is base64 (URL-safe, unpadded).
   size_t hash = text.find('#');
   std::string_view body = text.substr(0, hash);
-  std::string legacy = "ss://" + base64::EncodeRawURL(body);
-  if (hash != std::string_view::npos) legacy.append(text.substr(hash));
-  CheckKey(legacy, PasswordOf(body), body);
+  std::string_view tag = hash == std::string_view::npos ? std::string_view() : text.substr(hash);
+  Rejection("ss://" + base64::EncodeRawURL(body) + std::string(tag));
+  if (auto split = SplitAtPassword(body)) {
+    CheckPasswordNotShown(
+        [&](std::string_view password) {
+          std::string plain = std::string(split->before) + std::string(password) + std::string(split->after);
+          return "ss://" + base64::EncodeRawURL(plain) + std::string(tag);
+        },
+        split->password);
+  }
   return 0;
 }
