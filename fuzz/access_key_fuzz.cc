@@ -57,20 +57,16 @@ std::string Swapped(std::string_view password) {
   return out;
 }
 
-// A rejected key may quote its other parts, and escaping them may happen to
-// spell the password; so a message that shows the password is checked again
-// with another password in its place. Printing the password is what makes
-// the message follow the swap.
+// Whether a key is rejected, and with which message, must not depend on its
+// password: swapping it for another of the same length and kind leaves the
+// outcome exactly as it was. A message that printed the password would
+// follow the swap.
 void CheckPasswordNotShown(const std::function<std::string(std::string_view)>& key_with, std::string_view password) {
-  if (password.size() < 8) return;
+  if (password.empty()) return;
   for (char c : password) {
     if (!std::isalnum(static_cast<unsigned char>(c))) return;
   }
-  auto message = Rejection(key_with(password));
-  if (!message || message->find(password) == std::string::npos) return;
-  std::string other = Swapped(password);
-  auto other_message = Rejection(key_with(other));
-  FUZZ_CHECK(!other_message || other_message->find(other) == std::string::npos);
+  FUZZ_CHECK(Rejection(key_with(password)) == Rejection(key_with(Swapped(password))));
 }
 
 void CheckBase64(std::string_view text) {
