@@ -43,7 +43,7 @@ Error AppendSocksAddress(std::vector<uint8_t>& out, std::string_view hostport) {
       out.insert(out.end(), bytes.begin(), bytes.end());
     }
   } else {
-    if (split->host.size() > 255) return Errorf("domain name too long: {} bytes", split->host.size());
+    if (split->host.size() > 255) return Errorf("domain name length = {} is over 255", split->host.size());
     out.push_back(kSocksAddrDomainName);
     out.push_back(static_cast<uint8_t>(split->host.size()));
     out.insert(out.end(), split->host.begin(), split->host.end());

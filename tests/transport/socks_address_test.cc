@@ -56,7 +56,8 @@ TEST(SocksAddressTest, NameOf255BytesIsTheLongest) {
   std::string one_more(256, 'x');
   one_more.append(":1");
   Bytes8 too_long = {0xaa};
-  EXPECT_TRUE(AppendSocksAddress(too_long, one_more));
+  Error err = AppendSocksAddress(too_long, one_more);
+  EXPECT_EQ(err.Message(), "domain name length = 256 is over 255");
   EXPECT_EQ(too_long, Bytes8{0xaa});
 }
 
