@@ -2,8 +2,8 @@
 
 namespace corvane::http {
 
-ResponseBody::ResponseBody(ClientConnPtr conn, std::unique_ptr<ConnWatch> watch, std::weak_ptr<ConnPool> pool,
-                           std::string key)
+ResponseBody::ResponseBody(ClientConnPtr conn, std::unique_ptr<transport::ConnWatch> watch,
+                           std::weak_ptr<ConnPool> pool, std::string key)
     : conn_(std::move(conn)), watch_(std::move(watch)), pool_(std::move(pool)), key_(std::move(key)) {
   // Bodiless answers (HEAD, 204, 304, a zero length) free the connection at once.
   if (conn_->BodyDone()) Release(true);

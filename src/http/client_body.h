@@ -5,8 +5,8 @@
 
 #include "core/io.h"
 #include "http/client_conn.h"
-#include "http/client_conn_watch.h"
 #include "http/client_pool.h"
+#include "transport/conn_watch.h"
 
 namespace corvane::http {
 
@@ -17,7 +17,8 @@ namespace corvane::http {
 // front of the next response.
 class ResponseBody final : public Reader, public WriterTo {
  public:
-  ResponseBody(ClientConnPtr conn, std::unique_ptr<ConnWatch> watch, std::weak_ptr<ConnPool> pool, std::string key);
+  ResponseBody(ClientConnPtr conn, std::unique_ptr<transport::ConnWatch> watch, std::weak_ptr<ConnPool> pool,
+               std::string key);
   ~ResponseBody() override;
   ResponseBody(const ResponseBody&) = delete;
   ResponseBody& operator=(const ResponseBody&) = delete;
@@ -32,7 +33,7 @@ class ResponseBody final : public Reader, public WriterTo {
   Error Failed(Error err);
 
   ClientConnPtr conn_;
-  std::unique_ptr<ConnWatch> watch_;
+  std::unique_ptr<transport::ConnWatch> watch_;
   std::weak_ptr<ConnPool> pool_;
   std::string key_;
   // What every read reports once the connection has been let go.

@@ -5,10 +5,10 @@
 #include <boost/beast/http/rfc7230.hpp>
 
 #include "http/client_body.h"
-#include "http/client_conn_watch.h"
 #include "http/client_gzip.h"
 #include "http/client_tls.h"
 #include "transport/address.h"
+#include "transport/conn_watch.h"
 
 namespace corvane::http {
 
@@ -110,7 +110,7 @@ Task<Result<ClientResponse>> RoundTripper::RoundTrip(Context ctx, const ClientRe
       if (!dialed) co_return Fail(dialed.error());
       conn = std::move(*dialed);
     }
-    auto watch = std::make_unique<ConnWatch>(executor, ctx, Closer(conn));
+    auto watch = std::make_unique<transport::ConnWatch>(executor, ctx, Closer(conn));
     auto response_head = co_await Exchange(*conn, *watch, head, request);
     if (response_head) co_return Respond(std::move(*response_head), conn, std::move(watch), *destination, head);
     Error why = watch->Err();
@@ -126,8 +126,9 @@ Task<Result<ClientResponse>> RoundTripper::RoundTrip(Context ctx, const ClientRe
   }
 }
 
-ClientResponse RoundTripper::Respond(ResponseHead head, const ClientConnPtr& conn, std::unique_ptr<ConnWatch> watch,
-                                     const Destination& destination, const RequestHead& request) {
+ClientResponse RoundTripper::Respond(ResponseHead head, const ClientConnPtr& conn,
+                                     std::unique_ptr<transport::ConnWatch> watch, const Destination& destination,
+                                     const RequestHead& request) {
   bool gzipped = request.accept_gzip && !conn->BodyDone() &&
                  boost::algorithm::iequals(head.header[bhttp::field::content_encoding], "gzip");
   ClientResponse response{head.status, std::move(head.reason), std::move(head.header), nullptr};
@@ -140,8 +141,8 @@ ClientResponse RoundTripper::Respond(ResponseHead head, const ClientConnPtr& con
   return response;
 }
 
-Task<Result<ResponseHead>> RoundTripper::Exchange(ClientConn& conn, ConnWatch& watch, const RequestHead& head,
-                                                  const ClientRequest& request) {
+Task<Result<ResponseHead>> RoundTripper::Exchange(ClientConn& conn, transport::ConnWatch& watch,
+                                                  const RequestHead& head, const ClientRequest& request) {
   if (Error err = co_await conn.WriteRequest(head, request.body.get(), request.content_length)) co_return Fail(err);
   if (AsksToClose(request.header)) conn.ForbidReuse();
   watch.LimitPhase(options_.response_header_timeout, ErrResponseHeaderTimeout());
@@ -163,7 +164,7 @@ Task<Result<ClientConnPtr>> RoundTripper::Connect(Context ctx, asio::any_io_exec
     co_return Fail(tls.error());
   }
   ClientConnPtr conn = NewTLSClientConn(executor, std::move(*dialed), *tls, destination.host);
-  ConnWatch watch(executor, ctx, Closer(conn));
+  transport::ConnWatch watch(executor, ctx, Closer(conn));
   watch.LimitPhase(options_.tls_handshake_timeout, ErrTLSHandshakeTimeout());
   if (Error err = co_await conn->Handshake()) {
     Error why = watch.Err();

@@ -6,8 +6,8 @@
 
 #include "http/client.h"
 #include "http/client_conn.h"
-#include "http/client_conn_watch.h"
 #include "http/client_pool.h"
+#include "transport/conn_watch.h"
 
 namespace corvane::http {
 
@@ -35,10 +35,10 @@ class RoundTripper {
 
  private:
   Task<Result<ClientConnPtr>> Connect(Context ctx, asio::any_io_executor executor, const Destination& destination);
-  Task<Result<ResponseHead>> Exchange(ClientConn& conn, ConnWatch& watch, const RequestHead& head,
+  Task<Result<ResponseHead>> Exchange(ClientConn& conn, transport::ConnWatch& watch, const RequestHead& head,
                                       const ClientRequest& request);
   // The caller's view of a response whose head has arrived on `conn`.
-  ClientResponse Respond(ResponseHead head, const ClientConnPtr& conn, std::unique_ptr<ConnWatch> watch,
+  ClientResponse Respond(ResponseHead head, const ClientConnPtr& conn, std::unique_ptr<transport::ConnWatch> watch,
                          const Destination& destination, const RequestHead& request);
   Result<std::shared_ptr<asio::ssl::context>> TLSContext();
 

@@ -1,8 +1,8 @@
-#include "http/client_conn_watch.h"
+#include "transport/conn_watch.h"
 
 #include <optional>
 
-namespace corvane::http {
+namespace corvane::transport {
 
 struct ConnWatch::State {
   State(asio::any_io_executor executor, Context context, std::function<void()> close_conn)
@@ -72,4 +72,4 @@ Error ConnWatch::Err() const {
   return state_->close ? state_->ctx.Err() : Error();
 }
 
-}  // namespace corvane::http
+}  // namespace corvane::transport

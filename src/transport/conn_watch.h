@@ -7,14 +7,14 @@
 #include "core/context.h"
 #include "core/error.h"
 
-namespace corvane::http {
+namespace corvane::transport {
 
-// Ends every wait on a connection when the request's Context ends or the
-// current phase of the exchange runs over its limit, by closing the
-// connection. Closing is the one interruption every StreamConn honours: the
-// Asio adapter runs each read and write as a task of its own, which
-// per-operation cancellation does not reach. Err() then tells the caller why
-// its read or write failed.
+// Ends every wait on a connection when a Context ends or the current phase of
+// an exchange runs over its limit, by closing the connection. Closing is the
+// one interruption every StreamConn honours: the Asio adapter runs each read
+// and write as a task of its own, which per-operation cancellation does not
+// reach, and wrapped connections wait on what lies beneath them. Err() then
+// tells the caller why its read or write failed.
 class ConnWatch {
  public:
   ConnWatch(asio::any_io_executor executor, Context ctx, std::function<void()> close);
@@ -27,7 +27,7 @@ class ConnWatch {
   void LimitPhase(Clock::duration limit, Error why);
   void EndPhase();
 
-  // Stops watching; the connection outlives the request.
+  // Stops watching; the connection outlives the exchange.
   void Disarm();
 
   // Why the watch closed the connection; success while it has not.
@@ -38,4 +38,4 @@ class ConnWatch {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace corvane::http
+}  // namespace corvane::transport
