@@ -43,6 +43,7 @@ class MemoryConn final : public transport::StreamConn {
   }
   Task<IoResult> Write(ConstBytes data) override {
     if (write_closed_) co_return IoResult{0, ErrClosed()};
+    ++write_calls_;
     written_.append(data.begin(), data.end());
     co_return IoResult{data.size(), {}};
   }
@@ -73,6 +74,8 @@ class MemoryConn final : public transport::StreamConn {
   Error SetWriteDeadline(TimePoint) override { return {}; }
 
   const std::string& Written() const { return written_; }
+  size_t WriteCalls() const { return write_calls_; }
+  bool Closed() const { return read_closed_ && write_closed_; }
 
  private:
   static transport::NetAddrPtr Address() { return std::make_shared<transport::domainAddr>("tcp", "memory:0"); }
@@ -87,6 +90,7 @@ class MemoryConn final : public transport::StreamConn {
   TimePoint give_up_at_{};
   asio::steady_timer wake_;
   std::string written_;
+  size_t write_calls_ = 0;
 };
 
 }  // namespace corvane::testing
