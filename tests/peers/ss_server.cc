@@ -1,11 +1,30 @@
 #include "peers/ss_server.h"
 
+#include <openssl/evp.h>
 #include <signal.h>
 
 #include "peers/peer.h"
 #include "support/loopback.h"
 
 namespace corvane::testing {
+
+std::string Base64URL(std::string_view text) {
+  std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  out.resize(static_cast<size_t>(n));
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  return out;
+}
+
+std::string SIP002Key(const std::string& cipher, const std::string& password, uint16_t port) {
+  return "ss://" + Base64URL(cipher + ":" + password) + "@127.0.0.1:" + std::to_string(port) + "/?x=1#Test%20Key";
+}
+
+std::string LegacyKey(const std::string& cipher, const std::string& password, uint16_t port) {
+  return "ss://" + Base64URL(cipher + ":" + password + "@127.0.0.1:" + std::to_string(port)) + "#Legacy";
+}
 
 SsServer::SsServer(std::string cipher, std::string password, std::vector<std::string> extra) : port_(ClosedPort()) {
   std::vector<std::string> argv{kSsServerPath, "-s", "127.0.0.1", "-p", std::to_string(port_)};

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/process.h"
@@ -9,6 +10,12 @@
 namespace corvane::testing {
 
 inline constexpr const char* kSsServerPath = "/usr/bin/ss-server";
+
+// URL-safe unpadded base64, made with OpenSSL rather than the code under test.
+std::string Base64URL(std::string_view text);
+// Access keys for a server on 127.0.0.1:`port`, in the two forms users paste.
+std::string SIP002Key(const std::string& cipher, const std::string& password, uint16_t port);
+std::string LegacyKey(const std::string& cipher, const std::string& password, uint16_t port);
 
 // shadowsocks-libev's server on 127.0.0.1 and a free port, for the life of
 // the object. `extra` goes on its command line, e.g. {"-b", "127.0.0.7"} for
