@@ -131,6 +131,32 @@ TEST(HelperProcessTest, RejectsMissingAndMalformedAccessKeys) {
   });
 }
 
+// Each transport part's own build message reaches the user from both
+// commands, and a password in the key never does.
+TEST(HelperProcessTest, TransportPartsReportTheirOwnMessages) {
+  struct Case {
+    const char* key;
+    const char* message;
+  } cases[] = {
+      {"socks5://user@127.0.0.1:1080", "password must be at least 1 byte"},
+      {"socks5://:Hx7pQ2wZ9k@127.0.0.1:1080", "username must be at least 1 byte"},
+  };
+  std::vector<CommandCase> commands;
+  for (const auto& c : cases) {
+    commands.push_back({c.key,
+                        {"validate", "-access-key", c.key},
+                        1,
+                        Eq(""),
+                        Eq(std::string("INVALID: cannot create dialer: ") + c.message + "\n")});
+    commands.push_back({c.key,
+                        {"start", "-access-key", c.key},
+                        1,
+                        Eq(""),
+                        Eq(std::string("error: could not create dialer: ") + c.message + "\n")});
+  }
+  RunCases(commands);
+}
+
 // A loopback port with a listening socket; the kernel completes connects
 // from its backlog, so nothing needs to accept.
 class Listener {
@@ -175,6 +201,13 @@ TEST(HelperProcessTest, ValidateDialsThroughTheKeysChain) {
        1,
        Eq(""),
        StartsWith("INVALID: cannot connect: ")},
+      // A SOCKS5 server that never answers holds validate no longer than its
+      // time limit.
+      {"silent SOCKS5 server",
+       {"validate", "-timeout", "1s", "-access-key", "socks5://127.0.0.1:" + listener.Port()},
+       1,
+       Eq(""),
+       Eq("INVALID: cannot connect: failed to read method server response: context deadline exceeded\n")},
       // The same reachable key fails once its time limit is already spent.
       {"no time",
        {"validate", "-timeout", "0s", "-access-key", to_listener},
