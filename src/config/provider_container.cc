@@ -1,5 +1,6 @@
 #include "config/provider_container.h"
 
+#include "config/disorder_scheme.h"
 #include "config/override_scheme.h"
 #include "config/shadowsocks_scheme.h"
 #include "transport/tcp.h"
@@ -44,6 +45,7 @@ ProviderContainerPtr RegisterDefaultProviders(ProviderContainerPtr container) {
   registerOverrideStreamDialer(container->StreamDialers, "override", newSD);
   registerOverridePacketDialer(container->PacketDialers, "override", newPD);
   registerShadowsocksStreamDialer(container->StreamDialers, "ss", newSD);
+  registerDisorderStreamDialer(container->StreamDialers, "disorder", newSD);
   return container;
 }
 
