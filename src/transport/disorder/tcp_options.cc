@@ -19,10 +19,10 @@ Result<IPVersion> localIPVersion(std::string_view localAddress) {
 Result<hopLimitOption> newHopLimit(const std::shared_ptr<transport::TCPConn>& conn) {
   auto version = localIPVersion(conn->LocalAddr()->String());
   if (!version) return Fail(version.error());
+  IPVersion ip = *version;
   return hopLimitOption{
-      .hopLimit = [conn, version = *version] { return getHopLimit(conn->Socket(), version); },
-      .setHopLimit = [conn,
-                      version = *version](int hopLimit) { return setHopLimit(conn->Socket(), version, hopLimit); },
+      .hopLimit = [conn, ip] { return getHopLimit(conn->Socket(), ip); },
+      .setHopLimit = [conn, ip](int hopLimit) { return setHopLimit(conn->Socket(), ip, hopLimit); },
   };
 }
 

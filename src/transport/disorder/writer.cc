@@ -9,8 +9,9 @@ Task<IoResult> disorderWriter::Write(ConstBytes data) {
   if (writesToDisorder_ == 0) {
     auto hopLimit = tcpOptions_->HopLimit();
     if (!hopLimit) co_return IoResult{0, Errorf("failed to get the hop limit: {}", hopLimit.error())};
-    if (Error err = tcpOptions_->SetHopLimit(1))
+    if (Error err = tcpOptions_->SetHopLimit(1)) {
       co_return IoResult{0, Errorf("failed to set the hop limit to 1: {}", err)};
+    }
     restoreTo = *hopLimit;
   }
   IoResult written = co_await conn_->Write(data);
