@@ -7,7 +7,7 @@ BUILD_PACKAGES=(
 )
 # Real peers the integration tests talk to on loopback.
 TEST_PACKAGES=(
-  curl openssl procps iproute2
+  curl openssl procps iproute2 tcpdump
   shadowsocks-libev dante-server websockify unbound chromium
 )
 # The clang toolchain and sanitizer runtimes of the fuzz build.

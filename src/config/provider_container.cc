@@ -1,5 +1,6 @@
 #include "config/provider_container.h"
 
+#include "config/disorder_scheme.h"
 #include "config/override_scheme.h"
 #include "config/shadowsocks_scheme.h"
 #include "config/socks5_scheme.h"
@@ -46,6 +47,7 @@ ProviderContainerPtr RegisterDefaultProviders(ProviderContainerPtr container) {
   registerOverridePacketDialer(container->PacketDialers, "override", newPD);
   registerShadowsocksStreamDialer(container->StreamDialers, "ss", newSD);
   registerSOCKS5StreamDialer(container->StreamDialers, "socks5", newSD);
+  registerDisorderStreamDialer(container->StreamDialers, "disorder", newSD);
   return container;
 }
 

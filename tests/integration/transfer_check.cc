@@ -1,35 +1,12 @@
 #include "integration/transfer_check.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
+#include "support/temp_file.h"
 
 namespace corvane::testing {
 
-namespace {
-
 using namespace std::chrono_literals;
-
-// A file with `data`, removed with the object.
-class TempFile {
- public:
-  explicit TempFile(const std::string& data) {
-    char name[] = "/tmp/corvane-upload-XXXXXX";
-    int fd = ::mkstemp(name);
-    ::close(fd);
-    path_ = name;
-    std::ofstream(path_, std::ios::binary) << data;
-  }
-  ~TempFile() { std::remove(path_.c_str()); }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-}  // namespace
 
 ProcessOutcome CurlThrough(const StartedProxy& proxy, std::vector<std::string> args) {
   std::vector<std::string> argv{"/usr/bin/curl", "-sS", "--max-time", "60", "-x", proxy.URL()};

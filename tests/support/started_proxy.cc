@@ -11,9 +11,12 @@
 
 namespace corvane::testing {
 
-StartedProxy::StartedProxy(const std::string& access_key, std::vector<std::string> extra) : port_(ClosedPort()) {
+StartedProxy::StartedProxy(const std::string& access_key, std::vector<std::string> extra,
+                           std::vector<std::string> launcher)
+    : port_(ClosedPort()) {
   std::string listen = "127.0.0.1:" + std::to_string(port_);
-  std::vector<std::string> argv{CORVANE_HELPER_PATH, "start", "-access-key", access_key, "-listen", listen};
+  std::vector<std::string> argv = std::move(launcher);
+  argv.insert(argv.end(), {CORVANE_HELPER_PATH, "start", "-access-key", access_key, "-listen", listen});
   argv.insert(argv.end(), extra.begin(), extra.end());
   process_ = std::make_unique<ChildProcess>(argv);
   ready_ = process_->ReadLine(std::chrono::seconds(20)) == "PROXY_READY" &&

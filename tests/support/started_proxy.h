@@ -9,10 +9,12 @@
 namespace corvane::testing {
 
 // `corvane-helper start` on a free loopback port, ready once it announced
-// itself on standard output.
+// itself on standard output. A `launcher` such as {"/usr/sbin/ip", "netns",
+// "exec", NAME} runs it elsewhere.
 class StartedProxy {
  public:
-  explicit StartedProxy(const std::string& access_key, std::vector<std::string> extra = {});
+  explicit StartedProxy(const std::string& access_key, std::vector<std::string> extra = {},
+                        std::vector<std::string> launcher = {});
   bool Ready() const { return ready_; }
   uint16_t Port() const { return port_; }
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }

@@ -309,7 +309,7 @@ TestOrigin::TestOrigin(asio::io_context& io) : TestOrigin(io, Options{}) {}
 
 TestOrigin::TestOrigin(asio::io_context& io, Options options)
     : state_(std::make_shared<State>(io, std::move(options))) {
-  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  tcp::endpoint endpoint(asio::ip::make_address(state_->options.listen_ip), 0);
   state_->acceptor.open(endpoint.protocol());
   state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   state_->acceptor.bind(endpoint);
@@ -326,9 +326,10 @@ TestOrigin::~TestOrigin() {
 }
 
 uint16_t TestOrigin::Port() const { return state_->port; }
-std::string TestOrigin::Address() const { return fmt::format("127.0.0.1:{}", state_->port); }
+std::string TestOrigin::Address() const { return fmt::format("{}:{}", state_->options.listen_ip, state_->port); }
 std::string TestOrigin::URL(std::string_view path) const {
-  return fmt::format("{}://127.0.0.1:{}{}", state_->options.tls ? "https" : "http", state_->port, path);
+  return fmt::format("{}://{}:{}{}", state_->options.tls ? "https" : "http", state_->options.listen_ip, state_->port,
+                     path);
 }
 
 size_t TestOrigin::Connections() const { return state_->connections; }

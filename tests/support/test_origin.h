@@ -47,6 +47,9 @@ class TestOrigin {
     std::string allowed_peer;
     // The HTML that /page answers with.
     std::string page;
+    // The IPv4 address it listens on, in the network namespace of the
+    // thread that constructs the origin.
+    std::string listen_ip = "127.0.0.1";
   };
 
   explicit TestOrigin(asio::io_context& io);
@@ -56,9 +59,10 @@ class TestOrigin {
   TestOrigin& operator=(const TestOrigin&) = delete;
 
   uint16_t Port() const;
-  // "127.0.0.1:port".
+  // "127.0.0.1:port" (the listen address).
   std::string Address() const;
-  // "http://127.0.0.1:port" (https when serving TLS) followed by `path`.
+  // "http://127.0.0.1:port" (https when serving TLS, the listen address)
+  // followed by `path`.
   std::string URL(std::string_view path) const;
 
   size_t Connections() const;

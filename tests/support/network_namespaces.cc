@@ -1,0 +1,99 @@
+#include "support/network_namespaces.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+
+#include "support/process.h"
+
+namespace corvane::testing {
+
+namespace {
+
+constexpr auto kCommandLimit = std::chrono::seconds(20);
+
+// Unique per process and object, so tests running side by side, or a
+// leftover of a killed run, never share a name.
+std::string UniquePrefix() {
+  static std::atomic<int> next{0};
+  return "corvane-" + std::to_string(::getpid()) + "-" + std::to_string(next++) + "-";
+}
+
+int OpenOrThrow(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + path);
+  return fd;
+}
+
+}  // namespace
+
+RoutedNamespaces::RoutedNamespaces() {
+  const std::string prefix = UniquePrefix();
+  names_ = {prefix + "client", prefix + "router", prefix + "server"};
+  for (const std::string& name : names_) {
+    if (!Run({kIpPath, "netns", "add", name})) return;
+    made_.push_back(name);
+    if (!Run({kIpPath, "-n", name, "link", "set", "lo", "up"})) return;
+  }
+  const std::string& client = Client();
+  const std::string& router = Router();
+  const std::string& server = Server();
+  const std::vector<std::vector<std::string>> steps = {
+      {kIpPath, "-n", client, "link", "add", "eth0", "type", "veth", "peer", "name", "client", "netns", router},
+      {kIpPath, "-n", server, "link", "add", "eth0", "type", "veth", "peer", "name", "server", "netns", router},
+      {kIpPath, "-n", client, "address", "add", "192.0.2.2/24", "dev", "eth0"},
+      {kIpPath, "-n", router, "address", "add", "192.0.2.1/24", "dev", "client"},
+      {kIpPath, "-n", router, "address", "add", "198.51.100.1/24", "dev", "server"},
+      {kIpPath, "-n", server, "address", "add", "198.51.100.2/24", "dev", "eth0"},
+      {kIpPath, "-n", client, "link", "set", "eth0", "up"},
+      {kIpPath, "-n", router, "link", "set", "client", "up"},
+      {kIpPath, "-n", router, "link", "set", "server", "up"},
+      {kIpPath, "-n", server, "link", "set", "eth0", "up"},
+      {kIpPath, "-n", client, "route", "add", "default", "via", "192.0.2.1"},
+      {kIpPath, "-n", server, "route", "add", "default", "via", "198.51.100.1"},
+      {kIpPath, "netns", "exec", router, "/usr/sbin/sysctl", "-q", "-w", "net.ipv4.ip_forward=1"},
+  };
+  for (const auto& step : steps) {
+    if (!Run(step)) return;
+  }
+}
+
+// Deleting a namespace takes its ends of the links with it.
+RoutedNamespaces::~RoutedNamespaces() {
+  for (const std::string& name : made_) RunProcess({kIpPath, "netns", "delete", name}, kCommandLimit);
+}
+
+bool RoutedNamespaces::Run(std::vector<std::string> argv) {
+  ProcessOutcome outcome = RunProcess(argv, kCommandLimit);
+  if (outcome.exit_status == 0) return true;
+  std::string command;
+  for (const std::string& arg : argv) command += (command.empty() ? "" : " ") + arg;
+  failure_ = command + ": " + outcome.out + outcome.err;
+  return false;
+}
+
+std::vector<std::string> RoutedNamespaces::In(const std::string& name) { return {kIpPath, "netns", "exec", name}; }
+
+EnteredNamespace::EnteredNamespace(const std::string& name) {
+  original_ = OpenOrThrow("/proc/thread-self/ns/net");
+  int target = OpenOrThrow("/run/netns/" + name);
+  int entered = ::setns(target, CLONE_NEWNET);
+  int error = errno;
+  ::close(target);
+  if (entered != 0) {
+    ::close(original_);
+    throw std::system_error(error, std::generic_category(), "setns " + name);
+  }
+}
+
+EnteredNamespace::~EnteredNamespace() {
+  ::setns(original_, CLONE_NEWNET);
+  ::close(original_);
+}
+
+}  // namespace corvane::testing
