@@ -1,5 +1,6 @@
 #include "core/text.h"
 
+#include <charconv>
 #include <cstdint>
 
 namespace corvane {
@@ -76,6 +77,17 @@ std::string_view TrimSpace(std::string_view text) {
     text.remove_suffix(length);
   }
   return text;
+}
+
+std::optional<int64_t> ParseDecimalInt64(std::string_view text) {
+  // from_chars takes a "-" but not a "+"; after a "+" only digits may follow.
+  bool plus = text.starts_with('+');
+  if (plus) text.remove_prefix(1);
+  if (text.empty() || (plus && text[0] == '-')) return std::nullopt;
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
 }
 
 }  // namespace corvane

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -17,5 +19,9 @@ bool IsSpace(char32_t rune);
 
 // `text` without white space at either end.
 std::string_view TrimSpace(std::string_view text);
+
+// A signed 64-bit decimal integer with an optional "+" or "-" and nothing
+// else around it; nullopt for anything else, or a value out of range.
+std::optional<int64_t> ParseDecimalInt64(std::string_view text);
 
 }  // namespace corvane

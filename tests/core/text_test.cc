@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace corvane {
@@ -23,6 +24,36 @@ TEST(TrimSpaceTest, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
       {"key\x85", "key\x85"},
   };
   for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.text), c.trimmed) << c.text;
+}
+
+TEST(ParseDecimalInt64Test, TakesSignedDecimalsOnly) {
+  struct Case {
+    std::string text;
+    std::optional<int64_t> value;
+  } cases[] = {
+      {"1", 1},
+      {"+17", 17},
+      {"-5", -5},
+      {"-0", 0},
+      {"007", 7},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"+-1", std::nullopt},
+      {"-+1", std::nullopt},
+      {"++1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1.5", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1_000", std::nullopt},
+      {"abc", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseDecimalInt64(c.text), c.value) << "\"" << c.text << "\"";
 }
 
 }  // namespace
