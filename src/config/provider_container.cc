@@ -2,6 +2,7 @@
 
 #include "config/override_scheme.h"
 #include "config/shadowsocks_scheme.h"
+#include "config/tlsfrag_scheme.h"
 #include "transport/tcp.h"
 #include "transport/udp.h"
 
@@ -44,6 +45,7 @@ ProviderContainerPtr RegisterDefaultProviders(ProviderContainerPtr container) {
   registerOverrideStreamDialer(container->StreamDialers, "override", newSD);
   registerOverridePacketDialer(container->PacketDialers, "override", newPD);
   registerShadowsocksStreamDialer(container->StreamDialers, "ss", newSD);
+  registerTLSFragStreamDialer(container->StreamDialers, "tlsfrag", newSD);
   return container;
 }
 

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "core/fake_io.h"
-#include "records.h"
 #include "support/pieces_reader.h"
 #include "support/recording_conn.h"
 #include "support/run_task.h"
+#include "support/tls_records.h"
 #include "transport/tlsfrag/wrap_conn.h"
 
 namespace corvane::tlsfrag {
@@ -19,11 +19,11 @@ namespace {
 using corvane::testing::AsBytes;
 using corvane::testing::CopyingRecordingConn;
 using corvane::testing::FakeReader;
+using corvane::testing::Header;
+using corvane::testing::Payload;
 using corvane::testing::PiecesReader;
+using corvane::testing::Record;
 using corvane::testing::RunTask;
-using testing::Header;
-using testing::Payload;
-using testing::Record;
 using Writes = std::vector<std::string>;
 
 constexpr uint16_t kTLS12 = 0x0303;

@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "records.h"
+#include "support/tls_records.h"
 
 namespace corvane::tlsfrag {
 namespace {
 
-using testing::Header;
+using corvane::testing::Header;
 
 std::vector<uint8_t> ToVector(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
 

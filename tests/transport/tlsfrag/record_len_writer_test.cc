@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "core/fake_io.h"
-#include "records.h"
 #include "support/recording_conn.h"
 #include "support/run_task.h"
+#include "support/tls_records.h"
 #include "transport/tlsfrag/wrap_conn.h"
 
 namespace corvane::tlsfrag {
@@ -17,11 +17,11 @@ namespace {
 
 using corvane::testing::AsBytes;
 using corvane::testing::GatherRecordingConn;
+using corvane::testing::Header;
+using corvane::testing::Payload;
+using corvane::testing::Record;
 using corvane::testing::RecordingConn;
 using corvane::testing::RunTask;
-using testing::Header;
-using testing::Payload;
-using testing::Record;
 using Writes = std::vector<std::string>;
 
 constexpr uint16_t kTLS10 = 0x0301;

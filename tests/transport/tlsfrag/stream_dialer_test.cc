@@ -8,8 +8,8 @@
 #include <string>
 
 #include "core/fake_io.h"
-#include "records.h"
 #include "support/run_task.h"
+#include "support/tls_records.h"
 #include "transport/adaptors.h"
 #include "transport/tcp.h"
 
@@ -19,9 +19,9 @@ namespace {
 using boost::asio::ip::tcp;
 using corvane::testing::AsBytes;
 using corvane::testing::AsString;
+using corvane::testing::Payload;
+using corvane::testing::Record;
 using corvane::testing::RunTask;
-using testing::Payload;
-using testing::Record;
 
 constexpr std::chrono::seconds kLimit(10);
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace corvane::tlsfrag::testing {
+namespace corvane::testing {
 
 // A record header as a client sends it: type, version, payload length.
 inline std::string Header(uint8_t type, uint16_t version, uint16_t length) {
@@ -25,4 +25,4 @@ inline std::string Payload(size_t size, uint8_t seed = 1) {
   return out;
 }
 
-}  // namespace corvane::tlsfrag::testing
+}  // namespace corvane::testing
