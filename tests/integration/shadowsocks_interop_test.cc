@@ -3,15 +3,12 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <signal.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <fstream>
 
 #include "peers/peer.h"
 #include "peers/ss_server.h"
 #include "support/loopback.h"
 #include "support/started_proxy.h"
+#include "support/temp_file.h"
 #include "support/test_origin.h"
 
 namespace corvane::testing {
@@ -37,23 +34,6 @@ std::string SIP002Key(const std::string& cipher, const std::string& password, ui
 std::string LegacyKey(const std::string& cipher, const std::string& password, uint16_t port) {
   return "ss://" + Base64URL(cipher + ":" + password + "@127.0.0.1:" + std::to_string(port)) + "#Legacy";
 }
-
-// A file with `data`, removed with the object.
-class TempFile {
- public:
-  explicit TempFile(const std::string& data) {
-    char name[] = "/tmp/corvane-upload-XXXXXX";
-    int fd = ::mkstemp(name);
-    ::close(fd);
-    path_ = name;
-    std::ofstream(path_, std::ios::binary) << data;
-  }
-  ~TempFile() { std::remove(path_.c_str()); }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 constexpr size_t kLargeBody = 64u << 20;
 constexpr const char* kPassword = "correct horse:battery";
