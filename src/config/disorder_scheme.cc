@@ -1,6 +1,6 @@
 #include "config/disorder_scheme.h"
 
-#include "config/decimal_int.h"
+#include "core/text.h"
 #include "transport/disorder/stream_dialer.h"
 
 namespace corvane::config {
@@ -14,7 +14,7 @@ void registerDisorderStreamDialer(TypeRegistry<transport::StreamDialer>& registr
         // reported.
         auto base = newSD(ctx, config->BaseConfig);
         if (!base) return Fail(base.error());
-        auto position = ParseDecimalInt(Opaque(config->URL));
+        auto position = ParseDecimalInt64(Opaque(config->URL));
         if (!position) return Fail(Errorf("disoder: could not parse splice position: {}", position.error()));
         return disorder::NewStreamDialer(std::move(*base), *position);
       });

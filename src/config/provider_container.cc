@@ -4,6 +4,7 @@
 #include "config/override_scheme.h"
 #include "config/shadowsocks_scheme.h"
 #include "config/socks5_scheme.h"
+#include "config/tlsfrag_scheme.h"
 #include "transport/tcp.h"
 #include "transport/udp.h"
 
@@ -48,6 +49,7 @@ ProviderContainerPtr RegisterDefaultProviders(ProviderContainerPtr container) {
   registerShadowsocksStreamDialer(container->StreamDialers, "ss", newSD);
   registerSOCKS5StreamDialer(container->StreamDialers, "socks5", newSD);
   registerDisorderStreamDialer(container->StreamDialers, "disorder", newSD);
+  registerTLSFragStreamDialer(container->StreamDialers, "tlsfrag", newSD);
   return container;
 }
 

@@ -31,4 +31,22 @@ Task<CopyResult> PrefixedReader::WriteTo(Writer& destination) {
   co_return total;
 }
 
+MultiReader::MultiReader(std::initializer_list<std::reference_wrapper<Reader>> readers) {
+  for (Reader& reader : readers) readers_.push_back(&reader);
+}
+
+Task<IoResult> MultiReader::Read(Bytes buffer) {
+  while (current_ < readers_.size()) {
+    IoResult read = co_await readers_[current_]->Read(buffer);
+    bool ended = Is(read.err, ErrEOF());
+    if (ended) ++current_;
+    if (read.n > 0 || !ended) {
+      // Bytes that came with the end of one reader are not the end of all.
+      if (ended && current_ < readers_.size()) read.err = {};
+      co_return read;
+    }
+  }
+  co_return IoResult{0, ErrEOF()};
+}
+
 }  // namespace corvane

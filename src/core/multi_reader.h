@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -22,6 +24,20 @@ class PrefixedReader final : public Reader, public WriterTo {
   std::vector<uint8_t> prefix_;
   size_t offset_ = 0;
   std::shared_ptr<Reader> rest_;
+};
+
+// The given readers one after another, as one stream: each is read until it
+// reports end of stream, which only the last one passes on. The readers must
+// outlive it.
+class MultiReader final : public Reader {
+ public:
+  MultiReader(std::initializer_list<std::reference_wrapper<Reader>> readers);
+
+  Task<IoResult> Read(Bytes buffer) override;
+
+ private:
+  std::vector<Reader*> readers_;
+  size_t current_ = 0;
 };
 
 }  // namespace corvane

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 #include <utility>
+
+#include "core/result.h"
 
 namespace corvane {
 
@@ -17,5 +20,10 @@ bool IsSpace(char32_t rune);
 
 // `text` without white space at either end.
 std::string_view TrimSpace(std::string_view text);
+
+// A signed 64-bit decimal integer with an optional "+" or "-" and nothing
+// else around it, as option texts such as "tlsfrag:-5" carry it. Fails with
+// `parsing "TEXT": invalid syntax` or `parsing "TEXT": value out of range`.
+Result<int64_t> ParseDecimalInt64(std::string_view text);
 
 }  // namespace corvane

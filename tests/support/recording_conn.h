@@ -1,0 +1,81 @@
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/io.h"
+#include "transport/address.h"
+#include "transport/connection.h"
+
+namespace corvane::testing {
+
+// A connection that keeps every write operation apart, so a test sees where
+// a transform cut the stream, and not only what it sent. Past `limit` bytes
+// in all a write takes only what fits and reports `fail`. Reads end at once.
+class RecordingConn : public transport::StreamConn {
+ public:
+  Task<IoResult> Write(ConstBytes data) override { co_return Record(data, false); }
+  Task<IoResult> Read(Bytes) override { co_return IoResult{0, ErrEOF()}; }
+
+  Error Close() override { return {}; }
+  Error CloseRead() override { return {}; }
+  Error CloseWrite() override { return {}; }
+  transport::NetAddrPtr LocalAddr() const override { return Address(); }
+  transport::NetAddrPtr RemoteAddr() const override { return Address(); }
+  Error SetDeadline(TimePoint) override { return {}; }
+  Error SetReadDeadline(TimePoint) override { return {}; }
+  Error SetWriteDeadline(TimePoint) override { return {}; }
+
+  // Everything written, in order.
+  std::string Written() const {
+    std::string all;
+    for (const std::string& write : writes) all += write;
+    return all;
+  }
+
+  std::vector<std::string> writes;  // one entry per write operation
+  std::vector<bool> gathered;       // per operation: whether it was a gather write
+  size_t limit = SIZE_MAX;
+  Error fail = Error::New("write failed");
+
+ protected:
+  IoResult Record(ConstBytes data, bool gather) {
+    size_t taken = 0;
+    for (const std::string& write : writes) taken += write.size();
+    size_t n = std::min(data.size(), limit - std::min(limit, taken));
+    writes.emplace_back(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+    gathered.push_back(gather);
+    return IoResult{n, n < data.size() ? fail : Error()};
+  }
+
+ private:
+  static transport::NetAddrPtr Address() { return std::make_shared<transport::domainAddr>("tcp", "recording:0"); }
+};
+
+// Offers the gather write, recorded as one operation, as the TCP connection
+// does.
+class GatherRecordingConn : public RecordingConn, public transport::GatherWriter {
+ public:
+  Task<IoResult> WriteBoth(ConstBytes first, ConstBytes second) override {
+    std::vector<uint8_t> both(first.begin(), first.end());
+    both.insert(both.end(), second.begin(), second.end());
+    co_return Record(both, true);
+  }
+};
+
+// Offers ReadFrom as well, like the TCP connection: each read from the
+// source becomes one write. Remembers the sources it was handed.
+class CopyingRecordingConn final : public GatherRecordingConn, public ReaderFrom {
+ public:
+  Task<CopyResult> ReadFrom(Reader& source) override {
+    sources.push_back(&source);
+    co_return co_await CopyBuffer(*this, source);
+  }
+
+  std::vector<const Reader*> sources;
+};
+
+}  // namespace corvane::testing

@@ -1,0 +1,126 @@
+#include "transport/tlsfrag/fixed_len_reader_from.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/fake_io.h"
+#include "support/pieces_reader.h"
+#include "support/recording_conn.h"
+#include "support/run_task.h"
+#include "support/tls_records.h"
+#include "transport/tlsfrag/wrap_conn.h"
+
+namespace corvane::tlsfrag {
+namespace {
+
+using corvane::testing::AsBytes;
+using corvane::testing::CopyingRecordingConn;
+using corvane::testing::FakeReader;
+using corvane::testing::Header;
+using corvane::testing::Payload;
+using corvane::testing::PiecesReader;
+using corvane::testing::Record;
+using corvane::testing::RunTask;
+using Writes = std::vector<std::string>;
+
+constexpr uint16_t kTLS12 = 0x0303;
+const std::string kPayload = Payload(512);
+const std::string kHello = Record(kTLS12, kPayload);
+const std::string kAfter = Payload(86, 200);
+std::string P(size_t from, size_t to) { return kPayload.substr(from, to - from); }
+
+// A connection over a base that offers ReadFrom, as the TCP connection does.
+class FixedLenReaderFromTest : public ::testing::Test {
+ protected:
+  void Wrap(int64_t splitLen) {
+    auto wrapped = WrapConnFixedLen(conn_, splitLen);
+    ASSERT_TRUE(wrapped.has_value());
+    wrapped_ = *wrapped;
+    readerFrom_ = dynamic_cast<ReaderFrom*>(wrapped_.get());
+    ASSERT_NE(readerFrom_, nullptr);
+  }
+
+  asio::io_context io_;
+  std::shared_ptr<CopyingRecordingConn> conn_ = std::make_shared<CopyingRecordingConn>();
+  transport::StreamConnPtr wrapped_;
+  ReaderFrom* readerFrom_ = nullptr;
+};
+
+// Each read the copy makes is one write of the connection: the records come
+// out as the client's bytes arrive, and the count is the client's bytes.
+TEST_F(FixedLenReaderFromTest, CopiesTheFirstRecordAsTwo) {
+  struct Case {
+    const char* name;
+    int64_t splitLen;
+    std::string written;              // by Write before the copy
+    std::vector<std::string> pieces;  // as the client's bytes arrive
+    Writes writes;
+  } cases[] = {
+      {"one piece", 1, "", {kHello + kAfter}, {Record(kTLS12, P(0, 1)), Record(kTLS12, P(1, 512)) + kAfter}},
+      {"header in pieces",
+       -1,
+       "",
+       {kHello.substr(0, 3), kHello.substr(3) + kAfter},
+       {Record(kTLS12, P(0, 511)), Record(kTLS12, P(511, 512)) + kAfter}},
+      {"record 1 in pieces",
+       -1,
+       "",
+       {kHello.substr(0, 200), kHello.substr(200) + kAfter},
+       {Header(22, kTLS12, 511) + P(0, 195), P(195, 511), Record(kTLS12, P(511, 512)) + kAfter}},
+      {"client ends with record 1", 1, "", {kHello.substr(0, 6)}, {Record(kTLS12, P(0, 1)), Header(22, kTLS12, 511)}},
+      {"client ends within the header", 1, "", {kHello.substr(0, 4)}, {}},
+      {"not a handshake record", 1, "", {"\x17" + kHello.substr(1)}, {"\x17" + kHello.substr(1)}},
+      {"split past the record", 512, "", {kHello.substr(0, 2), kHello.substr(2)}, {kHello}},
+      {"header begun by Write",
+       1,
+       kHello.substr(0, 3),
+       {kHello.substr(3) + kAfter},
+       {Record(kTLS12, P(0, 1)), Record(kTLS12, P(1, 512)) + kAfter}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    conn_ = std::make_shared<CopyingRecordingConn>();
+    Wrap(c.splitLen);
+    IoResult written = RunTask(io_, wrapped_->Write(AsBytes(c.written)));
+    EXPECT_EQ(written.n, c.written.size());
+    PiecesReader client(c.pieces);
+    CopyResult copied = RunTask(io_, readerFrom_->ReadFrom(client));
+    EXPECT_FALSE(copied.err) << copied.err.Message();
+    size_t sent = 0;
+    for (const std::string& piece : c.pieces) sent += piece.size();
+    EXPECT_EQ(copied.n, static_cast<int64_t>(sent));
+    EXPECT_EQ(conn_->writes, c.writes);
+  }
+}
+
+TEST_F(FixedLenReaderFromTest, ClientErrorAfterTheHeaderComesBackWithTheCount) {
+  Wrap(-1);
+  FakeReader client(kHello.substr(0, 300));
+  client.end = Error::New("connection reset by peer");
+  CopyResult copied = RunTask(io_, readerFrom_->ReadFrom(client));
+  EXPECT_TRUE(copied.err.SameAs(client.end)) << copied.err.Message();
+  EXPECT_EQ(copied.n, 300);
+  EXPECT_EQ(conn_->writes, Writes{Header(22, kTLS12, 511) + P(0, 295)});
+}
+
+// Once the second header is out, the connection's own ReadFrom gets the
+// client itself, so its fastest path carries the rest.
+TEST_F(FixedLenReaderFromTest, AfterTheRecordsTheClientGoesStraightToTheConnection) {
+  Wrap(1);
+  PiecesReader hello({kHello});
+  RunTask(io_, readerFrom_->ReadFrom(hello));
+  PiecesReader rest({kAfter});
+  CopyResult copied = RunTask(io_, readerFrom_->ReadFrom(rest));
+  EXPECT_FALSE(copied.err);
+  EXPECT_EQ(copied.n, static_cast<int64_t>(kAfter.size()));
+  ASSERT_EQ(conn_->sources.size(), 2u);
+  EXPECT_NE(conn_->sources[0], &hello);
+  EXPECT_EQ(conn_->sources[1], &rest);
+  EXPECT_EQ(conn_->writes, (Writes{Record(kTLS12, P(0, 1)), Record(kTLS12, P(1, 512)), kAfter}));
+}
+
+}  // namespace
+}  // namespace corvane::tlsfrag
