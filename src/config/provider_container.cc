@@ -2,6 +2,7 @@
 
 #include "config/override_scheme.h"
 #include "config/shadowsocks_scheme.h"
+#include "config/split_scheme.h"
 #include "transport/tcp.h"
 #include "transport/udp.h"
 
@@ -43,6 +44,7 @@ ProviderContainerPtr RegisterDefaultProviders(ProviderContainerPtr container) {
   auto newPD = container->PacketDialers.NewInstanceFunc();
   registerOverrideStreamDialer(container->StreamDialers, "override", newSD);
   registerOverridePacketDialer(container->PacketDialers, "override", newPD);
+  registerSplitStreamDialer(container->StreamDialers, "split", newSD);
   registerShadowsocksStreamDialer(container->StreamDialers, "ss", newSD);
   return container;
 }
