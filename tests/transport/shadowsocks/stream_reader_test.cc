@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "core/fake_io.h"
+#include "support/pieces_reader.h"
 #include "support/run_task.h"
 #include "transport/shadowsocks/chunk_reader.h"
 #include "transport/shadowsocks/stream.h"
-#include "pieces_reader.h"
 #include "wire.h"
 
 namespace corvane::shadowsocks {
@@ -16,9 +16,9 @@ namespace {
 
 using corvane::testing::FakeReader;
 using corvane::testing::FakeWriter;
+using corvane::testing::PiecesReader;
 using corvane::testing::RunTask;
 using testing::FixedSalt;
-using testing::PiecesReader;
 using testing::Pattern;
 using testing::WireBuilder;
 

@@ -6,10 +6,10 @@
 
 #include "core/fake_io.h"
 #include "event.h"
+#include "support/pieces_reader.h"
 #include "support/run_task.h"
 #include "transport/shadowsocks/nonce.h"
 #include "transport/shadowsocks/stream.h"
-#include "pieces_reader.h"
 #include "wire.h"
 
 namespace corvane::shadowsocks {
@@ -18,13 +18,13 @@ namespace {
 using corvane::testing::AsBytes;
 using corvane::testing::FakeReader;
 using corvane::testing::FakeWriter;
+using corvane::testing::PiecesReader;
 using corvane::testing::RunTask;
 using testing::DecodedStream;
 using testing::DecodeStream;
 using testing::Event;
 using testing::FixedSalt;
 using testing::Pattern;
-using testing::PiecesReader;
 
 using Sizes = std::vector<size_t>;
 

@@ -6,12 +6,12 @@
 
 #include "core/io.h"
 
-namespace corvane::shadowsocks::testing {
+namespace corvane::testing {
 
 // Serves the given pieces in order, each through as many reads as the
 // caller's buffers need, then ends; so a stream arrives broken where a test
 // wants it. Remembers the size of every buffer it was handed.
-class PiecesReader final : public corvane::Reader {
+class PiecesReader final : public Reader {
  public:
   explicit PiecesReader(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
 
@@ -33,4 +33,4 @@ class PiecesReader final : public corvane::Reader {
   size_t next_ = 0;
 };
 
-}  // namespace corvane::shadowsocks::testing
+}  // namespace corvane::testing
