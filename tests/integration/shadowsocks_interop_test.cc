@@ -3,13 +3,10 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <signal.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <fstream>
 
 #include "peers/peer.h"
 #include "peers/ss_server.h"
+#include "proxied_transfers.h"
 #include "support/loopback.h"
 #include "support/started_proxy.h"
 #include "support/test_origin.h"
@@ -38,55 +35,11 @@ std::string LegacyKey(const std::string& cipher, const std::string& password, ui
   return "ss://" + Base64URL(cipher + ":" + password + "@127.0.0.1:" + std::to_string(port)) + "#Legacy";
 }
 
-// A file with `data`, removed with the object.
-class TempFile {
- public:
-  explicit TempFile(const std::string& data) {
-    char name[] = "/tmp/corvane-upload-XXXXXX";
-    int fd = ::mkstemp(name);
-    ::close(fd);
-    path_ = name;
-    std::ofstream(path_, std::ios::binary) << data;
-  }
-  ~TempFile() { std::remove(path_.c_str()); }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-constexpr size_t kLargeBody = 64u << 20;
 constexpr const char* kPassword = "correct horse:battery";
 
 class ShadowsocksInterop : public ::testing::TestWithParam<std::string> {
  protected:
   ShadowsocksInterop() : origin_(loop_.io()) { loop_.Start(); }
-
-  ProcessOutcome Curl(const StartedProxy& proxy, std::vector<std::string> args) {
-    std::vector<std::string> argv{"/usr/bin/curl", "-sS", "--max-time", "60", "-x", proxy.URL()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return RunProcess(argv, 90s);
-  }
-
-  // Downloads through a CONNECT tunnel and through forwarding, uploads one
-  // large body; every byte must come back as sent.
-  void ExpectByteIdenticalTransfers(StartedProxy& proxy) {
-    for (size_t size : {size_t{1000}, kLargeBody}) {
-      std::string path = "/bytes/" + std::to_string(size);
-      auto tunnelled = Curl(proxy, {"-p", origin_.URL(path)});
-      EXPECT_EQ(tunnelled.exit_status, 0) << tunnelled.err;
-      EXPECT_TRUE(tunnelled.out == TestOrigin::Pattern(size)) << "CONNECT download of " << size << " bytes differs";
-      auto forwarded = Curl(proxy, {origin_.URL(path)});
-      EXPECT_EQ(forwarded.exit_status, 0) << forwarded.err;
-      EXPECT_TRUE(forwarded.out == TestOrigin::Pattern(size)) << "forwarded download of " << size << " bytes differs";
-    }
-    std::string body = TestOrigin::Pattern(kLargeBody);
-    body[12345] = 'X';  // not a repeat of the pattern alone
-    TempFile upload(body);
-    auto echoed = Curl(proxy, {"-p", "--data-binary", "@" + upload.Path(), origin_.URL("/echo")});
-    EXPECT_EQ(echoed.exit_status, 0) << echoed.err;
-    EXPECT_TRUE(echoed.out.size() >= body.size() && echoed.out.ends_with(body)) << "upload differs";
-  }
 
   LoopThread loop_;
   TestOrigin origin_;
@@ -98,7 +51,7 @@ TEST_P(ShadowsocksInterop, SIP002KeyCarriesBytesUnchanged) {
   ASSERT_TRUE(server.Ready()) << server.Output();
   StartedProxy proxy(SIP002Key(GetParam(), kPassword, server.Port()));
   ASSERT_TRUE(proxy.Ready());
-  ExpectByteIdenticalTransfers(proxy);
+  ExpectByteIdenticalTransfers(proxy, origin_);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ciphers, ShadowsocksInterop,
@@ -135,7 +88,8 @@ TEST(ShadowsocksInteropKeys, WrongPasswordFailsCleanly) {
   // Shadowsocks servers do against probes: the client gives up, and the
   // proxy lets go of the request when it does.
   for (bool tunnel : {true, false}) {
-    std::vector<std::string> argv{"/usr/bin/curl", "-sS", "--max-time", "2", "-x", proxy.URL(), origin.URL("/bytes/10")};
+    std::vector<std::string> argv{"/usr/bin/curl",        "-sS", "--max-time", "2", "-x", proxy.URL(),
+                                  origin.URL("/bytes/10")};
     if (tunnel) argv.push_back("-p");
     auto outcome = RunProcess(argv, 30s);
     EXPECT_NE(outcome.exit_status, 0) << "tunnel " << tunnel;
