@@ -1,8 +1,10 @@
 #include "config/config.h"
 
+#include <boost/url/grammar/hexdig_chars.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/pct_string_view.hpp>
 #include <cctype>
+#include <optional>
 
 #include "core/text.h"
 
@@ -49,6 +51,32 @@ std::string EscapeLoose(std::string_view text) {
       out += fmt::format("%{:02X}", c);
     } else {
       out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// The byte that "%XX" at the start of `text` stands for, if it is one.
+std::optional<unsigned char> EscapedByte(std::string_view text) {
+  if (text.size() < 3 || text[0] != '%') return std::nullopt;
+  int high = boost::urls::grammar::hexdig_value(text[1]);
+  int low = boost::urls::grammar::hexdig_value(text[2]);
+  if (high < 0 || low < 0) return std::nullopt;
+  return static_cast<unsigned char>(high * 16 + low);
+}
+
+// Undoes EscapeLoose: the text as the user wrote it. Other escapes stay as
+// they were written.
+std::string UnescapeLoose(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto escaped = EscapedByte(text.substr(i));
+    if (escaped && NeedsEscape(*escaped)) {
+      out += static_cast<char>(*escaped);
+      i += 2;
+    } else {
+      out += text[i];
     }
   }
   return out;
@@ -102,7 +130,7 @@ std::string Scheme(const Config& config) { return std::string(config.URL.scheme(
 
 std::string Opaque(boost::urls::url_view url) {
   if (url.has_authority() || url.encoded_path().starts_with('/')) return {};
-  return std::string(url.encoded_path());
+  return UnescapeLoose(url.encoded_path());
 }
 
 }  // namespace corvane::config

@@ -31,7 +31,8 @@ Result<boost::urls::url> ParseURL(std::string_view text);
 std::string Scheme(const Config& config);
 
 // The text after "scheme:" up to "?" when it does not start with "/": where
-// most schemes write their options. Not percent-decoded.
+// most schemes write their options. As written: not percent-decoded, and
+// blanks and non-ASCII that ParseURL escaped are back as they were.
 std::string Opaque(boost::urls::url_view url);
 
 }  // namespace corvane::config

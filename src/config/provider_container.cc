@@ -4,6 +4,7 @@
 #include "config/override_scheme.h"
 #include "config/shadowsocks_scheme.h"
 #include "config/socks5_scheme.h"
+#include "config/split_scheme.h"
 #include "config/tlsfrag_scheme.h"
 #include "transport/tcp.h"
 #include "transport/udp.h"
@@ -46,6 +47,7 @@ ProviderContainerPtr RegisterDefaultProviders(ProviderContainerPtr container) {
   auto newPD = container->PacketDialers.NewInstanceFunc();
   registerOverrideStreamDialer(container->StreamDialers, "override", newSD);
   registerOverridePacketDialer(container->PacketDialers, "override", newPD);
+  registerSplitStreamDialer(container->StreamDialers, "split", newSD);
   registerShadowsocksStreamDialer(container->StreamDialers, "ss", newSD);
   registerSOCKS5StreamDialer(container->StreamDialers, "socks5", newSD);
   registerDisorderStreamDialer(container->StreamDialers, "disorder", newSD);

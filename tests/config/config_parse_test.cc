@@ -95,6 +95,10 @@ TEST(Opaque, OnlyForNonHierarchicalParts) {
       {"tls:sni=x?y=1", "sni=x"},
       {"override://host=a", ""},
       {"override:/host=a", ""},
+      // Blanks and non-ASCII come back as written; escapes the text holds stay.
+      {"split:5 *2, 3", "5 *2, 3"},
+      {"x:caf\xc3\xa9 {1}", "caf\xc3\xa9 {1}"},
+      {"split:%32,%2a", "%32,%2a"},
   };
   for (const auto& c : cases) {
     auto config = ParseConfig(c.text);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/io.h"
+#include "core/limited_reader.h"
 #include "transport/address.h"
 #include "transport/connection.h"
 
@@ -34,6 +35,12 @@ class RecordingConn : public transport::StreamConn {
     std::string all;
     for (const std::string& write : writes) all += write;
     return all;
+  }
+  // The length of every write operation.
+  std::vector<size_t> WriteSizes() const {
+    std::vector<size_t> sizes;
+    for (const std::string& write : writes) sizes.push_back(write.size());
+    return sizes;
   }
 
   std::vector<std::string> writes;  // one entry per write operation
@@ -67,15 +74,19 @@ class GatherRecordingConn : public RecordingConn, public transport::GatherWriter
 };
 
 // Offers ReadFrom as well, like the TCP connection: each read from the
-// source becomes one write. Remembers the sources it was handed.
+// source becomes one write. Remembers the sources it was handed, and how much
+// of each it was allowed to take: the limit of a LimitedReader, else "all".
 class CopyingRecordingConn final : public GatherRecordingConn, public ReaderFrom {
  public:
   Task<CopyResult> ReadFrom(Reader& source) override {
     sources.push_back(&source);
+    auto* limited = dynamic_cast<LimitedReader*>(&source);
+    read_froms.push_back(limited ? std::to_string(limited->Left()) : "all");
     co_return co_await CopyBuffer(*this, source);
   }
 
   std::vector<const Reader*> sources;
+  std::vector<std::string> read_froms;
 };
 
 }  // namespace corvane::testing
