@@ -140,6 +140,8 @@ TEST(HelperProcessTest, TransportPartsReportTheirOwnMessages) {
   } cases[] = {
       {"socks5://user@127.0.0.1:1080", "password must be at least 1 byte"},
       {"socks5://:Hx7pQ2wZ9k@127.0.0.1:1080", "username must be at least 1 byte"},
+      {"split:5 *2", "count is not a number: 5 "},
+      {"split:1*2*3", "split format must be a comma-separated list of '[$COUNT*]$BYTES' (e.g. '100,5*2'). Got 1*2*3"},
       {"tlsfrag:x", "invalid tlsfrag option: x. It should be in tlsfrag:<number> format"},
       {"disorder:x", "disoder: could not parse splice position: parsing \"x\": invalid syntax"},
       {"disorder:-1", "disorder argument must be >= 0, got -1"},
