@@ -56,8 +56,8 @@ Task<bool> ReadField(tcp::socket& socket, std::string& out) {
 }
 
 // Greeting and sub-negotiation, field by field, so whatever the client sent
-// after them is still unread. (No co_await inside && or ||: g++ 12 miscompiles
-// it.)
+// after them is still unread. Every await is a statement of its own: g++ 12
+// miscompiled awaits written inside the conditions.
 Task<bool> Authenticate(SOCKS5PasswordGate::State& state, tcp::socket& client) {
   std::string header, methods, version, username, password;
   bool ok = co_await ReadExactly(client, header, 2);
