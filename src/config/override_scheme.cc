@@ -37,21 +37,17 @@ Task<Result<transport::ConnectionPtr>> DialRewritten(std::shared_ptr<const trans
   co_return co_await base->DialPacket(std::move(ctx), std::move(*rewritten));
 }
 
-// Builds the base first, so a fault in an inner part is reported before one
-// in the options here.
 template <typename Dialer, typename FuncDialer>
 void RegisterOverride(TypeRegistry<Dialer>& registry, std::string typeID, BuildFunc<Dialer> newBase) {
-  registry.RegisterType(std::move(typeID),
-                        [newBase](const Context& ctx, const ConfigPtr& config) -> Result<InstancePtr<Dialer>> {
-                          auto base = newBase(ctx, config->BaseConfig);
-                          if (!base) return Fail(base.error());
-                          auto rewrite = newOverrideFromURL(config->URL);
-                          if (!rewrite) return Fail(rewrite.error());
-                          return std::make_shared<FuncDialer>(
-                              [base = *base, rewrite = *rewrite](Context ctx, std::string address) {
-                                return DialRewritten(base, rewrite, std::move(ctx), std::move(address));
-                              });
-                        });
+  RegisterWrapping<Dialer>(
+      registry, std::move(typeID), std::move(newBase),
+      [](InstancePtr<Dialer> base, const Config& config) -> Result<InstancePtr<Dialer>> {
+        auto rewrite = newOverrideFromURL(config.URL);
+        if (!rewrite) return Fail(rewrite.error());
+        return std::make_shared<FuncDialer>([base, rewrite = *rewrite](Context ctx, std::string address) {
+          return DialRewritten(base, rewrite, std::move(ctx), std::move(address));
+        });
+      });
 }
 
 }  // namespace

@@ -25,6 +25,23 @@ class TypeRegistry {
   virtual void RegisterType(std::string subtype, BuildFunc<T> newInstance) = 0;
 };
 
+// How a scheme makes its T around the T built from the part before it.
+template <typename T>
+using WrapFunc = std::function<Result<InstancePtr<T>>(InstancePtr<T> base, const Config& config)>;
+
+// Registers a scheme whose T wraps the one built from the previous part. The
+// base is built first, so a fault in an inner part is the one reported.
+template <typename T>
+void RegisterWrapping(TypeRegistry<T>& registry, std::string typeID, BuildFunc<T> newBase, WrapFunc<T> wrap) {
+  registry.RegisterType(std::move(typeID),
+                        [newBase = std::move(newBase), wrap = std::move(wrap)](
+                            const Context& ctx, const ConfigPtr& config) -> Result<InstancePtr<T>> {
+                          auto base = newBase(ctx, config->BaseConfig);
+                          if (!base) return Fail(base.error());
+                          return wrap(std::move(*base), *config);
+                        });
+}
+
 // Maps scheme names to builders of T; with no Config it gives BaseInstance.
 template <typename T>
 class ExtensibleProvider final : public TypeRegistry<T> {

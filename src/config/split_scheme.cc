@@ -48,17 +48,13 @@ Result<std::vector<split::RepeatedSplit>> parseSplitList(std::string_view text) 
 
 void registerSplitStreamDialer(TypeRegistry<transport::StreamDialer>& registry, std::string typeID,
                                BuildFunc<transport::StreamDialer> newSD) {
-  registry.RegisterType(
-      std::move(typeID),
-      [newSD](const Context& ctx, const ConfigPtr& config) -> Result<InstancePtr<transport::StreamDialer>> {
-        // The base comes first, so a fault in an inner part is the one
-        // reported.
-        auto base = newSD(ctx, config->BaseConfig);
-        if (!base) return Fail(base.error());
-        auto splits = parseSplitList(Opaque(config->URL));
+  RegisterWrapping<transport::StreamDialer>(
+      registry, std::move(typeID), std::move(newSD),
+      [](transport::StreamDialerPtr base, const Config& config) -> Result<transport::StreamDialerPtr> {
+        auto splits = parseSplitList(Opaque(config.URL));
         if (!splits) return Fail(splits.error());
         return split::NewStreamDialer(
-            std::move(*base), [splits = std::move(*splits)] { return split::NewRepeatedSplitIterator(splits); });
+            std::move(base), [splits = std::move(*splits)] { return split::NewRepeatedSplitIterator(splits); });
       });
 }
 

@@ -7,17 +7,15 @@ namespace corvane::config {
 
 void registerTLSFragStreamDialer(TypeRegistry<transport::StreamDialer>& registry, std::string typeID,
                                  BuildFunc<transport::StreamDialer> newSD) {
-  registry.RegisterType(
-      std::move(typeID),
-      [newSD](const Context& ctx, const ConfigPtr& config) -> Result<InstancePtr<transport::StreamDialer>> {
-        auto base = newSD(ctx, config->BaseConfig);
-        if (!base) return Fail(base.error());
-        std::string option = Opaque(config->URL);
+  RegisterWrapping<transport::StreamDialer>(
+      registry, std::move(typeID), std::move(newSD),
+      [](transport::StreamDialerPtr base, const Config& config) -> Result<transport::StreamDialerPtr> {
+        std::string option = Opaque(config.URL);
         auto splitLen = ParseDecimalInt64(option);
         if (!splitLen) {
           return Fail(Errorf("invalid tlsfrag option: {}. It should be in tlsfrag:<number> format", option));
         }
-        return tlsfrag::NewFixedLenStreamDialer(std::move(*base), *splitLen);
+        return tlsfrag::NewFixedLenStreamDialer(std::move(base), *splitLen);
       });
 }
 
