@@ -50,16 +50,17 @@ class RecordingConn : public transport::StreamConn {
 
  protected:
   IoResult Record(ConstBytes data, bool gather) {
-    size_t taken = 0;
-    for (const std::string& write : writes) taken += write.size();
-    size_t n = std::min(data.size(), limit - std::min(limit, taken));
+    size_t n = std::min(data.size(), limit - std::min(limit, taken_));
     writes.emplace_back(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
     gathered.push_back(gather);
+    taken_ += n;
     return IoResult{n, n < data.size() ? fail : Error()};
   }
 
  private:
   static transport::NetAddrPtr Address() { return std::make_shared<transport::domainAddr>("tcp", "recording:0"); }
+
+  size_t taken_ = 0;  // bytes in `writes`
 };
 
 // Offers the gather write, recorded as one operation, as the TCP connection
