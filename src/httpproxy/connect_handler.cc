@@ -32,7 +32,7 @@ Task<void> CopyClientToTarget(std::shared_ptr<Reader> client, transport::StreamC
   if (copied.err) {
     target->Close();
   } else {
-    target->CloseWrite();
+    co_await target->CloseWrite();
   }
 }
 

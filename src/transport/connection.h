@@ -25,8 +25,10 @@ class Connection : public Reader, public Writer {
 class StreamConn : public Connection {
  public:
   virtual Error CloseRead() = 0;
-  // The peer sees end of stream; this side can still read.
-  virtual Error CloseWrite() = 0;
+  // The peer sees end of stream; this side can still read. A layer that
+  // must send something to end its write side (a close alert or frame)
+  // sends it before returning.
+  virtual Task<Error> CloseWrite() = 0;
 };
 
 // Optional capability of a stream: `first` followed by `second` in one write

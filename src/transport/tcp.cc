@@ -90,7 +90,7 @@ Error TCPConn::Shutdown(tcp::socket::shutdown_type what) {
 }
 
 Error TCPConn::CloseRead() { return Shutdown(tcp::socket::shutdown_receive); }
-Error TCPConn::CloseWrite() { return Shutdown(tcp::socket::shutdown_send); }
+Task<Error> TCPConn::CloseWrite() { co_return Shutdown(tcp::socket::shutdown_send); }
 
 Error TCPConn::SetDeadline(TimePoint deadline) {
   guard_.SetDeadline(deadline);

@@ -28,7 +28,7 @@ class TCPConn final : public StreamConn, public GatherWriter, public ReaderFrom 
 
   Error Close() override;
   Error CloseRead() override;
-  Error CloseWrite() override;
+  Task<Error> CloseWrite() override;
   NetAddrPtr LocalAddr() const override { return local_; }
   NetAddrPtr RemoteAddr() const override { return remote_; }
   Error SetDeadline(TimePoint deadline) override;

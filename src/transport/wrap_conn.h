@@ -21,7 +21,7 @@ class duplexConnAdaptor final : public StreamConn, public ReaderFrom, public Wri
 
   Error Close() override { return conn_->Close(); }
   Error CloseRead() override { return conn_->CloseRead(); }
-  Error CloseWrite() override { return conn_->CloseWrite(); }
+  Task<Error> CloseWrite() override { return conn_->CloseWrite(); }
   NetAddrPtr LocalAddr() const override { return conn_->LocalAddr(); }
   NetAddrPtr RemoteAddr() const override { return conn_->RemoteAddr(); }
   Error SetDeadline(TimePoint deadline) override { return conn_->SetDeadline(deadline); }

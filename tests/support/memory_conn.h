@@ -57,10 +57,10 @@ class MemoryConn final : public transport::StreamConn {
     wake_.cancel();
     return {};
   }
-  Error CloseWrite() override {
+  Task<Error> CloseWrite() override {
     write_closed_ = true;
     wake_.cancel();
-    return {};
+    co_return Error();
   }
   transport::NetAddrPtr LocalAddr() const override { return Address(); }
   transport::NetAddrPtr RemoteAddr() const override { return Address(); }

@@ -23,7 +23,7 @@ class RecordingConn : public transport::StreamConn {
 
   Error Close() override { return {}; }
   Error CloseRead() override { return {}; }
-  Error CloseWrite() override { return {}; }
+  Task<Error> CloseWrite() override { co_return Error(); }
   transport::NetAddrPtr LocalAddr() const override { return Address(); }
   transport::NetAddrPtr RemoteAddr() const override { return Address(); }
   Error SetDeadline(TimePoint) override { return {}; }

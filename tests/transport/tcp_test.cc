@@ -123,7 +123,8 @@ TEST_F(TCPConnTest, CloseWriteEndsOnlyTheWritingSide) {
       [&]() -> Task<void> {
         IoResult written = co_await client->Write(AsBytes("request"));
         EXPECT_EQ(written.n, 7u);
-        EXPECT_FALSE(client->CloseWrite());
+        Error closed = co_await client->CloseWrite();
+        EXPECT_FALSE(closed);
         // The peer sees the end of the stream...
         EXPECT_EQ(co_await ReadToEnd(peer), "request");
         // ...and can still answer, which this side reads to the end.
@@ -266,7 +267,8 @@ TEST_F(TCPConnTest, CloseCutsPendingReadAndEndsTheConnection) {
 
         EXPECT_TRUE((co_await client->Read(buffer)).err.SameAs(ErrClosed()));
         EXPECT_TRUE((co_await client->Write(AsBytes("x"))).err.SameAs(ErrClosed()));
-        EXPECT_TRUE(client->CloseWrite().SameAs(ErrClosed()));
+        Error closed = co_await client->CloseWrite();
+        EXPECT_TRUE(closed.SameAs(ErrClosed()));
         EXPECT_TRUE(client->Close().SameAs(ErrClosed()));
         EXPECT_EQ(co_await ReadToEnd(peer), "");
       }(),
@@ -321,7 +323,7 @@ TEST_F(TCPConnTest, WriteAwaitedLaterThanCreatedSendsItsBytes) {
         IoResult written = co_await std::move(write);
         EXPECT_FALSE(written.err) << written.err.Message();
         EXPECT_EQ(written.n, data.size());
-        client->CloseWrite();
+        co_await client->CloseWrite();
         EXPECT_TRUE(co_await ReadToEnd(peer) == data) << "the peer got other bytes";
       }(),
       kLimit);

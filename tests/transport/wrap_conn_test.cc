@@ -37,7 +37,7 @@ class FakeConn final : public StreamConn {
   }
   Error Close() override { return Record("Close"); }
   Error CloseRead() override { return Record("CloseRead"); }
-  Error CloseWrite() override { return Record("CloseWrite"); }
+  Task<Error> CloseWrite() override { co_return Record("CloseWrite"); }
   NetAddrPtr LocalAddr() const override { return local; }
   NetAddrPtr RemoteAddr() const override { return remote; }
   Error SetDeadline(TimePoint deadline) override {
@@ -113,7 +113,7 @@ TEST_F(WrapConnTest, WrappingTwiceActsOnTheFirstConnection) {
   EXPECT_EQ(c->write_deadline, t3);
   EXPECT_EQ(twice->LocalAddr(), c->local);
   EXPECT_EQ(twice->RemoteAddr(), c->remote);
-  EXPECT_TRUE(twice->CloseWrite().SameAs(c->result));
+  EXPECT_TRUE(RunTask(io, twice->CloseWrite()).SameAs(c->result));
   EXPECT_TRUE(twice->CloseRead().SameAs(c->result));
   EXPECT_TRUE(twice->Close().SameAs(c->result));
 

@@ -45,7 +45,7 @@ class ServerConn final : public transport::StreamConn {
     return {};
   }
   Error CloseRead() override { return {}; }
-  Error CloseWrite() override { return {}; }
+  Task<Error> CloseWrite() override { co_return Error(); }
   transport::NetAddrPtr LocalAddr() const override { return *transport::MakeNetAddr("tcp", "127.0.0.1:1111"); }
   transport::NetAddrPtr RemoteAddr() const override { return *transport::MakeNetAddr("tcp", "127.0.0.1:8388"); }
   Error SetDeadline(TimePoint) override { return {}; }

@@ -118,7 +118,7 @@ TEST_F(SplitDialerTest, ReadsAndClosesActOnTheBase) {
   EXPECT_EQ(AsString(ConstBytes(buffer.data(), read.n)), "serve");
   RunTask(io, (*conn)->Write(AsBytes("hello")));
   EXPECT_EQ(base->Written(), "hello");
-  EXPECT_FALSE((*conn)->CloseWrite());
+  EXPECT_FALSE(RunTask(io, (*conn)->CloseWrite()));
   IoResult after_close_write = RunTask(io, (*conn)->Write(AsBytes("more")));
   EXPECT_TRUE(after_close_write.err.SameAs(ErrClosed()));
   EXPECT_FALSE((*conn)->Close());
@@ -144,7 +144,7 @@ class SplitDialerTCPTest : public ::testing::Test {
 
   static Task<CopyResult> CopyAndEnd(StreamConn& destination, StreamConn& source) {
     CopyResult copied = co_await Copy(destination, source);
-    destination.CloseWrite();
+    co_await destination.CloseWrite();
     co_return copied;
   }
 
