@@ -74,7 +74,10 @@ Error ParseOptions(std::string_view text, std::initializer_list<OptionField> fie
     std::string lower = boost::algorithm::to_lower_copy(name);
     auto field = std::find_if(fields.begin(), fields.end(), [&](const OptionField& f) { return f.name == lower; });
     if (field == fields.end()) return Errorf("unsupported option {}", name);
-    if (values.size() != 1) return Errorf("{} option must has one value, found {}", lower, values.size());
+    if (values.size() != 1) {
+      std::string_view shown = field->shown.empty() ? field->name : field->shown;
+      return Errorf("{} option must has one value, found {}", shown, values.size());
+    }
     *field->value = values.front();
   }
   return {};

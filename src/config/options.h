@@ -1,6 +1,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,11 +17,14 @@ using QueryValues = std::vector<std::pair<std::string, std::vector<std::string>>
 Result<QueryValues> ParseQuery(std::string_view text);
 
 // The option list of a scheme: each known name (lower case) and where its
-// value goes. Names in `text` match without regard to case; each must have
-// exactly one value; any other name fails with "unsupported option %v".
+// value goes; a name not given leaves it empty. Names in `text` match without
+// regard to case; each must have exactly one value; any other name fails with
+// "unsupported option %v".
 struct OptionField {
   std::string_view name;
-  std::string* value;
+  std::optional<std::string>* value;
+  // How the count message names the option, when not by `name`.
+  std::string_view shown = {};
 };
 Error ParseOptions(std::string_view text, std::initializer_list<OptionField> fields);
 

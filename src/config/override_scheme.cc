@@ -11,9 +11,11 @@ namespace {
 using AddressRewrite = std::function<Result<std::string>(const std::string&)>;
 
 Result<AddressRewrite> newOverrideFromURL(const boost::urls::url& url) {
-  std::string hostOverride;
-  std::string portOverride;
-  if (Error err = ParseOptions(Opaque(url), {{"host", &hostOverride}, {"port", &portOverride}})) return Fail(err);
+  std::optional<std::string> host;
+  std::optional<std::string> port;
+  if (Error err = ParseOptions(Opaque(url), {{"host", &host}, {"port", &port}})) return Fail(err);
+  std::string hostOverride = host.value_or("");
+  std::string portOverride = port.value_or("");
   return [hostOverride, portOverride](const std::string& address) -> Result<std::string> {
     if (!hostOverride.empty() && !portOverride.empty()) return transport::JoinHostPort(hostOverride, portOverride);
     auto split = transport::SplitHostPort(address);

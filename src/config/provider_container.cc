@@ -5,6 +5,7 @@
 #include "config/shadowsocks_scheme.h"
 #include "config/socks5_scheme.h"
 #include "config/split_scheme.h"
+#include "config/tls_scheme.h"
 #include "config/tlsfrag_scheme.h"
 #include "transport/tcp.h"
 #include "transport/udp.h"
@@ -52,6 +53,7 @@ ProviderContainerPtr RegisterDefaultProviders(ProviderContainerPtr container) {
   registerSOCKS5StreamDialer(container->StreamDialers, "socks5", newSD);
   registerDisorderStreamDialer(container->StreamDialers, "disorder", newSD);
   registerTLSFragStreamDialer(container->StreamDialers, "tlsfrag", newSD);
+  registerTLSStreamDialer(container->StreamDialers, "tls", newSD);
   return container;
 }
 

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "config/options.h"
+
+#include <gtest/gtest.h>
 
 namespace corvane::config {
 namespace {
@@ -8,8 +8,8 @@ namespace {
 TEST(ParseQuery, DecodesAndGroupsByNameAsWritten) {
   auto query = ParseQuery("a=1&b=x+y&a=%7E&A=2&empty=&novalue&&c=%C3%A9");
   ASSERT_TRUE(query.has_value()) << query.error().Message();
-  QueryValues expected{{"a", {"1", "~"}}, {"b", {"x y"}}, {"A", {"2"}}, {"empty", {""}}, {"novalue", {""}},
-                       {"c", {"\xC3\xA9"}}};
+  QueryValues expected{{"a", {"1", "~"}}, {"b", {"x y"}},    {"A", {"2"}},
+                       {"empty", {""}},   {"novalue", {""}}, {"c", {"\xC3\xA9"}}};
   EXPECT_EQ(*query, expected);
 }
 
@@ -31,10 +31,18 @@ TEST(ParseQuery, SyntaxErrors) {
 }
 
 TEST(ParseOptions, MatchesNamesWithoutCase) {
-  std::string host, port;
+  std::optional<std::string> host, port;
   EXPECT_FALSE(ParseOptions("HoSt=example.com&PORT=443", {{"host", &host}, {"port", &port}}));
   EXPECT_EQ(host, "example.com");
   EXPECT_EQ(port, "443");
+}
+
+// An empty value is given; a name left out is not.
+TEST(ParseOptions, TellsEmptyFromMissing) {
+  std::optional<std::string> host, port;
+  EXPECT_FALSE(ParseOptions("host=", {{"host", &host}, {"port", &port}}));
+  EXPECT_EQ(host, "");
+  EXPECT_EQ(port, std::nullopt);
 }
 
 TEST(ParseOptions, Errors) {
@@ -46,10 +54,11 @@ TEST(ParseOptions, Errors) {
       {"host=a&host=b", "host option must has one value, found 2"},
       {"PORT=1&PORT=2&PORT=3", "port option must has one value, found 3"},
       {"host=%", "invalid URL escape \"%\""},
+      {"hostname=a&hostname=b", "hostName option must has one value, found 2"},
   };
   for (const auto& c : cases) {
-    std::string host, port;
-    Error err = ParseOptions(c.text, {{"host", &host}, {"port", &port}});
+    std::optional<std::string> host, port, hostName;
+    Error err = ParseOptions(c.text, {{"host", &host}, {"port", &port}, {"hostname", &hostName, "hostName"}});
     ASSERT_TRUE(err) << c.text;
     EXPECT_EQ(err.Message(), c.message) << c.text;
   }

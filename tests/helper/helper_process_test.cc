@@ -145,6 +145,8 @@ TEST(HelperProcessTest, TransportPartsReportTheirOwnMessages) {
       {"tlsfrag:x", "invalid tlsfrag option: x. It should be in tlsfrag:<number> format"},
       {"disorder:x", "disoder: could not parse splice position: parsing \"x\": invalid syntax"},
       {"disorder:-1", "disorder argument must be >= 0, got -1"},
+      {"tls:alpn=h2", "unsupported option alpn"},
+      {"tls:certname=a&CERTNAME=b&certname=c", "certName option must has one value, found 2"},
   };
   std::vector<CommandCase> commands;
   for (const auto& c : cases) {

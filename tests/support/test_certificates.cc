@@ -37,12 +37,12 @@ void AddExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509_EXTENSION_free(extension);
 }
 
-CertPtr NewCertificate(EVP_PKEY* key, const char* common_name, long serial) {
+CertPtr NewCertificate(EVP_PKEY* key, const char* common_name, long serial, bool expired = false) {
   CertPtr cert(X509_new());
   Check(cert && X509_set_version(cert.get(), 2) == 1, "version");
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), expired ? -48 * 3600 : -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), expired ? -3600 : 24 * 3600);
   Check(X509_set_pubkey(cert.get(), key) == 1, "public key");
   X509_NAME* name = X509_get_subject_name(cert.get());
   Check(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name), -1,
@@ -69,28 +69,43 @@ std::string ToPEM(EVP_PKEY* key) {
 
 }  // namespace
 
-TestCertificates MakeTestCertificates(std::string_view subject_alt_names) {
-  KeyPtr ca_key(EVP_EC_gen("P-256"));
-  KeyPtr server_key(EVP_EC_gen("P-256"));
-  Check(ca_key && server_key, "key generation");
+struct TestCA::Authority {
+  KeyPtr key;
+  CertPtr cert;
+  std::string pem;
+  long serial = 1;
+};
 
-  CertPtr ca = NewCertificate(ca_key.get(), "Corvane Test CA", 1);
-  Check(X509_set_issuer_name(ca.get(), X509_get_subject_name(ca.get())) == 1, "CA issuer");
-  AddExtension(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE");
-  AddExtension(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
-  AddExtension(ca.get(), ca.get(), NID_subject_key_identifier, "hash");
-  Check(X509_sign(ca.get(), ca_key.get(), EVP_sha256()) > 0, "CA signature");
-
-  CertPtr server = NewCertificate(server_key.get(), "corvane test server", 2);
-  Check(X509_set_issuer_name(server.get(), X509_get_subject_name(ca.get())) == 1, "server issuer");
-  AddExtension(server.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE");
-  AddExtension(server.get(), ca.get(), NID_ext_key_usage, "serverAuth");
-  AddExtension(server.get(), ca.get(), NID_subject_alt_name, std::string(subject_alt_names));
-  AddExtension(server.get(), ca.get(), NID_authority_key_identifier, "keyid:always");
-  Check(X509_sign(server.get(), ca_key.get(), EVP_sha256()) > 0, "server signature");
-
-  return TestCertificates{ToPEM(ca.get()), ToPEM(server.get()), ToPEM(server_key.get())};
+TestCA::TestCA() : authority_(std::make_unique<Authority>()) {
+  authority_->key.reset(EVP_EC_gen("P-256"));
+  Check(authority_->key != nullptr, "key generation");
+  authority_->cert = NewCertificate(authority_->key.get(), "Corvane Test CA", authority_->serial++);
+  X509* ca = authority_->cert.get();
+  Check(X509_set_issuer_name(ca, X509_get_subject_name(ca)) == 1, "CA issuer");
+  AddExtension(ca, ca, NID_basic_constraints, "critical,CA:TRUE");
+  AddExtension(ca, ca, NID_key_usage, "critical,keyCertSign,cRLSign");
+  AddExtension(ca, ca, NID_subject_key_identifier, "hash");
+  Check(X509_sign(ca, authority_->key.get(), EVP_sha256()) > 0, "CA signature");
+  authority_->pem = ToPEM(ca);
 }
+
+TestCA::~TestCA() = default;
+
+TestCertificates TestCA::Issue(std::string_view subject_alt_names, bool expired) const {
+  KeyPtr server_key(EVP_EC_gen("P-256"));
+  Check(server_key != nullptr, "key generation");
+  X509* ca = authority_->cert.get();
+  CertPtr server = NewCertificate(server_key.get(), "corvane test server", ++authority_->serial, expired);
+  Check(X509_set_issuer_name(server.get(), X509_get_subject_name(ca)) == 1, "server issuer");
+  AddExtension(server.get(), ca, NID_basic_constraints, "critical,CA:FALSE");
+  AddExtension(server.get(), ca, NID_ext_key_usage, "serverAuth");
+  AddExtension(server.get(), ca, NID_subject_alt_name, std::string(subject_alt_names));
+  AddExtension(server.get(), ca, NID_authority_key_identifier, "keyid:always");
+  Check(X509_sign(server.get(), authority_->key.get(), EVP_sha256()) > 0, "server signature");
+  return TestCertificates{authority_->pem, ToPEM(server.get()), ToPEM(server_key.get())};
+}
+
+TestCertificates MakeTestCertificates(std::string_view subject_alt_names) { return TestCA().Issue(subject_alt_names); }
 
 std::shared_ptr<boost::asio::ssl::context> ServerTLSContext(const TestCertificates& certificates) {
   namespace ssl = boost::asio::ssl;

@@ -18,7 +18,24 @@ struct TestCertificates {
   std::string server_key;
 };
 
-// `subject_alt_names` in OpenSSL's form, e.g. "DNS:localhost,IP:127.0.0.1".
+// A certificate authority made at test time, issuing server certificates.
+class TestCA {
+ public:
+  TestCA();
+  ~TestCA();
+  TestCA(const TestCA&) = delete;
+  TestCA& operator=(const TestCA&) = delete;
+
+  // `subject_alt_names` in OpenSSL's form, e.g. "DNS:localhost,IP:127.0.0.1".
+  // An expired certificate ran out an hour ago.
+  TestCertificates Issue(std::string_view subject_alt_names, bool expired = false) const;
+
+ private:
+  struct Authority;
+  std::unique_ptr<Authority> authority_;
+};
+
+// A new authority and one server certificate it signed.
 TestCertificates MakeTestCertificates(std::string_view subject_alt_names);
 
 // A server context presenting the server certificate.

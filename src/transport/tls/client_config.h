@@ -1,0 +1,30 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "transport/tls/cert_verifier.h"
+#include "transport/tls/session_cache.h"
+
+namespace corvane::tls {
+
+// The settings of one client connection.
+struct ClientConfig {
+  // Sent in the handshake as the server name (not when it is an address).
+  std::string ServerName;
+  // ALPN protocols offered, in order; none when empty.
+  std::vector<std::string> NextProtos;
+  // Where sessions are kept for resumption; none resumes nothing.
+  ClientSessionCachePtr SessionCache;
+  // None means a StandardCertVerifier for the name the connection was made for.
+  CertVerifierPtr CertVerifier;
+};
+
+// Edits the configuration of a connection to the (lower-cased) `host`.
+using ClientOption = std::function<void(const std::string& host, ClientConfig& config)>;
+
+ClientOption WithSNI(std::string hostName);
+ClientOption WithCertVerifier(CertVerifierPtr verifier);
+
+}  // namespace corvane::tls
