@@ -78,7 +78,10 @@ Task<Error> streamConn::Handshake(const CertVerifier& verifier) {
     if (filled) co_return filled;
   }
   CertVerificationContext certContext{PeerChain(ssl_.get())};
-  co_return verifier.VerifyCertificate(certContext);
+  Error rejected = verifier.VerifyCertificate(certContext);
+  // A session with a server that failed the check is not one to resume.
+  if (rejected) engine_failed_ = true;
+  co_return rejected;
 }
 
 Task<Error> streamConn::Fill() {
