@@ -6,6 +6,7 @@
 #include "config/socks5_scheme.h"
 #include "config/split_scheme.h"
 #include "config/tlsfrag_scheme.h"
+#include "config/websocket_scheme.h"
 #include "transport/tcp.h"
 #include "transport/udp.h"
 
@@ -52,6 +53,8 @@ ProviderContainerPtr RegisterDefaultProviders(ProviderContainerPtr container) {
   registerSOCKS5StreamDialer(container->StreamDialers, "socks5", newSD);
   registerDisorderStreamDialer(container->StreamDialers, "disorder", newSD);
   registerTLSFragStreamDialer(container->StreamDialers, "tlsfrag", newSD);
+  registerWebsocketStreamDialer(container->StreamDialers, "ws", newSD);
+  registerWebsocketPacketDialer(container->PacketDialers, "ws", newSD);
   return container;
 }
 

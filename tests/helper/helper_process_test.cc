@@ -145,6 +145,9 @@ TEST(HelperProcessTest, TransportPartsReportTheirOwnMessages) {
       {"tlsfrag:x", "invalid tlsfrag option: x. It should be in tlsfrag:<number> format"},
       {"disorder:x", "disoder: could not parse splice position: parsing \"x\": invalid syntax"},
       {"disorder:-1", "disorder argument must be >= 0, got -1"},
+      {"ws:", "must specify tcp_path"},
+      {"ws:tcp_path=/a&tcp_path=/b", "tcp_path option must has one value, found 2"},
+      {"ws:tcp_path=/t&path=/x", "unsupported option path"},
   };
   std::vector<CommandCase> commands;
   for (const auto& c : cases) {
