@@ -85,6 +85,8 @@ Task<IoResult> EngineConn::readPayload(Bytes buffer) {
 
 Task<Error> EngineConn::nextDataFrame() {
   while (true) {
+    // Frames already buffered behind a failure are never looked at.
+    if (readErr_) co_return readErr_;
     if (Error err = co_await fill(2)) co_return err;
     size_t headerLen = serverHeaderLen(buffer_.Data()[1]);
     if (Error err = co_await fill(headerLen)) co_return err;

@@ -338,6 +338,8 @@ TEST_F(WebSocketConnTest, InvalidFramesStopReading) {
       {ServerFrame(0x02, "a") + ServerFrame(0x82, "b"),
        "websocket: protocol error: new message inside a fragmented one"},
       {ServerFrame(0x88, "\x03"), "websocket: protocol error: close frame with a one-byte payload"},
+      {ServerFrame(0x02, "a") + ServerFrame(0x88, "\x03"),
+       "websocket: protocol error: close frame with a one-byte payload"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
