@@ -7,6 +7,7 @@
 #include "config/split_scheme.h"
 #include "config/tls_scheme.h"
 #include "config/tlsfrag_scheme.h"
+#include "config/websocket_scheme.h"
 #include "transport/tcp.h"
 #include "transport/udp.h"
 
@@ -54,6 +55,8 @@ ProviderContainerPtr RegisterDefaultProviders(ProviderContainerPtr container) {
   registerDisorderStreamDialer(container->StreamDialers, "disorder", newSD);
   registerTLSFragStreamDialer(container->StreamDialers, "tlsfrag", newSD);
   registerTLSStreamDialer(container->StreamDialers, "tls", newSD);
+  registerWebsocketStreamDialer(container->StreamDialers, "ws", newSD);
+  registerWebsocketPacketDialer(container->PacketDialers, "ws", newSD);
   return container;
 }
 

@@ -147,6 +147,9 @@ TEST(HelperProcessTest, TransportPartsReportTheirOwnMessages) {
       {"disorder:-1", "disorder argument must be >= 0, got -1"},
       {"tls:alpn=h2", "unsupported option alpn"},
       {"tls:certname=a&CERTNAME=b&certname=c", "certName option must has one value, found 2"},
+      {"ws:", "must specify tcp_path"},
+      {"ws:tcp_path=/a&tcp_path=/b", "tcp_path option must has one value, found 2"},
+      {"ws:tcp_path=/t&path=/x", "unsupported option path"},
   };
   std::vector<CommandCase> commands;
   for (const auto& c : cases) {
