@@ -3,8 +3,10 @@
 //   byte 0: how many buffer sizes follow (1 + byte % 8)
 //   then that many bytes: a size each, 1 to 128 below 128, else multiples
 //     of 512 up to 65024, used in turn for the reads
-//   then one byte: the server writes its bytes in pieces of 1 + 37 * byte
-//   the rest: the server's bytes after the 101 answer, then its end
+//   then one byte: the server writes its bytes in pieces of 2^(byte % 16)
+//   the rest: the server's bytes after the 101 answer, then its end; at most
+//     24 KiB, more than the client's read buffer and than a read it takes
+//     straight into the caller's buffer, so longer inputs only slow the search
 // A decoder of its own, written from RFC 6455, says which messages, pings and
 // end the client must meet. Each read must return at most its buffer and
 // bytes of one binary message only, in order; a text message fails one read;
@@ -100,13 +102,15 @@ struct Input {
   std::string server;
 };
 
+constexpr size_t kMaxServerBytes = 24 * 1024;
+
 std::optional<Input> Parse(const uint8_t* data, size_t size) {
   if (size < 1) return std::nullopt;
   size_t count = 1 + data[0] % 8;
-  if (size < 2 + count) return std::nullopt;
+  if (size < 2 + count || size - 2 - count > kMaxServerBytes) return std::nullopt;
   Input input;
   for (size_t i = 1; i <= count; ++i) input.sizes.push_back(data[i] < 128 ? data[i] + 1u : (data[i] - 127u) * 512);
-  input.piece = 1 + 37 * static_cast<size_t>(data[1 + count]);
+  input.piece = size_t{1} << (data[1 + count] % 16);
   input.server.assign(reinterpret_cast<const char*>(data) + 2 + count, size - 2 - count);
   return input;
 }

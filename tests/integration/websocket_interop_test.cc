@@ -5,7 +5,6 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -124,8 +123,6 @@ TEST_F(WebsocketInterop, DatagramsThroughABeastServer) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].target, "/udp");
   EXPECT_EQ(requests[0].user_agent, websocket::UserAgent());
-  EXPECT_TRUE(std::regex_match(requests[0].user_agent, std::regex(R"(Corvane \(linux; amd64; gcc \d+\.\d+\.\d+\))")))
-      << requests[0].user_agent;
 }
 
 // The stream dialer's path, rooted, as the server saw it.

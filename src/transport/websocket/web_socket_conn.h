@@ -20,10 +20,11 @@ class webSocketConn final : public transport::StreamConn, public std::enable_sha
  public:
   webSocketConn(asio::any_io_executor executor, std::shared_ptr<EngineConn> wsConn);
 
-  // Ends reading at once. When writing is still open, the close frame goes
-  // out in the background (waiting at most 1 s for a Write in progress, and
-  // 1 s to send) before the connection beneath is closed, and Close reports
-  // no error; otherwise it reports that connection's close.
+  // Ends reading at once. When writing is still open, later writes fail at
+  // once and the close frame goes out in the background, within 1 s (a Write
+  // in progress is waited for within the same second), before the connection
+  // beneath is closed; Close then reports no error. Otherwise it closes that
+  // connection now and reports how that went.
   Error Close() override;
   Error CloseRead() override;
   // Sends the close frame with code 1000 (failures ignored), then ends

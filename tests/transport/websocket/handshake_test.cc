@@ -1,9 +1,9 @@
 // The opening handshake as the server sees it, and the answers that fail it.
 #include "transport/websocket/handshake.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 
 #include "core/base64.h"
@@ -52,9 +52,8 @@ TEST(AcceptKeyTest, MatchesTheRFCExample) {
 
 // "Corvane (os; arch; toolchain version)".
 TEST(UserAgentTest, NamesTheBuild) {
-  EXPECT_TRUE(std::regex_match(UserAgent(),
-                               std::regex(R"(Corvane \((linux|windows); (amd64|arm64); (gcc|clang) \d+\.\d+\.\d+\))")))
-      << UserAgent();
+  EXPECT_THAT(UserAgent(), ::testing::MatchesRegex(
+                               R"(Corvane \((linux|windows); (amd64|arm64); (gcc|clang) [0-9]+\.[0-9]+\.[0-9]+\))"));
 }
 
 // The request: GET of the URL's path (and query) in origin form, the URL's
