@@ -31,7 +31,9 @@ struct RecordBIOMethod {
   static int Write(BIO* bio, const char* data, int size) {
     BIO_clear_retry_flags(bio);
     auto& out = Buffers(bio).out_;
-    out.insert(out.end(), data, data + size);
+    // Same element type on both sides, so the insert is one memcpy.
+    const auto* bytes = reinterpret_cast<const uint8_t*>(data);
+    out.insert(out.end(), bytes, bytes + size);
     return size;
   }
 

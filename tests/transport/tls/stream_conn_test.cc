@@ -262,6 +262,36 @@ TEST_F(TLSStreamConnTest, ReadsAndWritesAtOnce) {
   EXPECT_TRUE(echoed == data) << "the echo differs, " << echoed.size() << " bytes";
 }
 
+// A server that sends a long stream and then closes at once: every byte
+// arrives before the end, read in buffers of changing sizes.
+TEST_F(TLSStreamConnTest, LongStreamEndingAtOnceArrivesWhole) {
+  std::string data(32 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13 + i / 65536);
+  ServeTLS([&](TLSServerStream& stream) -> Task<void> {
+    for (size_t sent = 0, size = 1; sent < data.size(); sent += size, size = size * 7 % 100003 + 1) {
+      size = std::min(size, data.size() - sent);
+      co_await asio::async_write(stream, asio::buffer(data.data() + sent, size), kUseTuple);
+    }
+    co_await stream.async_shutdown(kUseTuple);
+    stream.next_layer().close();
+  });
+  auto received = RunTask(io_, [&]() -> Task<std::string> {
+    auto conn = co_await Connect();
+    if (!conn) co_return conn.error().Message();
+    std::string all;
+    std::vector<uint8_t> buffer(70000);
+    for (size_t size = 1;; size = size * 5 % 69997 + 1) {
+      IoResult read = co_await (*conn)->Read(Bytes(buffer.data(), size));
+      all.append(reinterpret_cast<const char*>(buffer.data()), read.n);
+      if (read.err) break;
+    }
+    (*conn)->Close();
+    co_return all;
+  }());
+  EXPECT_EQ(received.size(), data.size());
+  EXPECT_TRUE(received == data) << "the stream differs";
+}
+
 TEST_F(TLSStreamConnTest, CloseWriteJoinsBothFailures) {
   const Error inner_failure = Error::New("cannot half-close");
   // Before the handshake there is nothing to end, and the inner stream is
