@@ -13,6 +13,12 @@ namespace {
 // write of the inner connection.
 constexpr size_t kWriteChunk = 64 * 1024;
 
+// The engine reports a failure through the thread's error queue, which must
+// be empty before each call. Emptying it costs more than the look.
+void ClearStaleErrors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 bool IsAddress(const std::string& name) { return transport::ParseIP(name).has_value(); }
 
 Error SetUp(SSL* ssl, BIO* bio, const ClientConfig& config) {
@@ -64,7 +70,7 @@ streamConn::streamConn(std::unique_ptr<RecordBuffers> buffers, std::unique_ptr<S
 
 Task<Error> streamConn::Handshake(const CertVerifier& verifier) {
   for (;;) {
-    ERR_clear_error();
+    ClearStaleErrors();
     int result = SSL_do_handshake(ssl_.get());
     int code = result == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), result);
     Error failed = result == 1 || code == SSL_ERROR_WANT_READ ? Error() : Failure(code);
@@ -117,7 +123,7 @@ Task<IoResult> streamConn::Read(Bytes buffer) {
   if (buffer.empty()) co_return IoResult{};
   for (;;) {
     if (read_err_) co_return IoResult{0, read_err_};
-    ERR_clear_error();
+    ClearStaleErrors();
     size_t n = 0;
     int result = SSL_read_ex(ssl_.get(), buffer.data(), buffer.size(), &n);
     int code = result == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), result);
@@ -143,7 +149,7 @@ Task<IoResult> streamConn::Write(ConstBytes data) {
   size_t done = 0;
   while (done < data.size()) {
     if (write_err_) co_return IoResult{done, write_err_};
-    ERR_clear_error();
+    ClearStaleErrors();
     size_t n = 0;
     size_t chunk = std::min(kWriteChunk, data.size() - done);
     int result = SSL_write_ex(ssl_.get(), data.data() + done, chunk, &n);
@@ -174,7 +180,7 @@ Task<Error> streamConn::SendCloseNotify() {
   if (!SSL_is_init_finished(ssl_.get())) co_return Error::New("tls: CloseWrite called before handshake complete");
   auto guard = co_await write_mu_.Lock();
   if (!guard) co_return guard.error();
-  ERR_clear_error();
+  ClearStaleErrors();
   if (SSL_shutdown(ssl_.get()) < 0) co_return OpenSSLError("cannot send close-notify");
   co_return co_await SendOutput();
 }
