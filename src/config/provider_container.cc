@@ -51,6 +51,8 @@ ProviderContainerPtr RegisterDefaultProviders(ProviderContainerPtr container) {
   registerOverridePacketDialer(container->PacketDialers, "override", newPD);
   registerSplitStreamDialer(container->StreamDialers, "split", newSD);
   registerShadowsocksStreamDialer(container->StreamDialers, "ss", newSD);
+  registerShadowsocksPacketDialer(container->PacketDialers, "ss", newPD);
+  registerShadowsocksPacketListener(container->PacketListeners, "ss", newPD);
   registerSOCKS5StreamDialer(container->StreamDialers, "socks5", newSD);
   registerDisorderStreamDialer(container->StreamDialers, "disorder", newSD);
   registerTLSFragStreamDialer(container->StreamDialers, "tlsfrag", newSD);

@@ -12,4 +12,14 @@ namespace corvane::config {
 void registerShadowsocksStreamDialer(TypeRegistry<transport::StreamDialer>& registry, std::string typeID,
                                      BuildFunc<transport::StreamDialer> newSD);
 
+// "ss://..." on the packet side: datagrams to and from any address, each
+// sealed with a fresh random salt (a `prefix` option applies to streams
+// only), through a datagram channel to the server dialed by the packet
+// dialer built from the previous part. The dialer binds each socket to the
+// address dialed; the listener leaves it unconnected.
+void registerShadowsocksPacketDialer(TypeRegistry<transport::PacketDialer>& registry, std::string typeID,
+                                     BuildFunc<transport::PacketDialer> newPD);
+void registerShadowsocksPacketListener(TypeRegistry<transport::PacketListener>& registry, std::string typeID,
+                                       BuildFunc<transport::PacketDialer> newPD);
+
 }  // namespace corvane::config

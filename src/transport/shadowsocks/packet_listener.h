@@ -1,0 +1,54 @@
+#pragma once
+
+#include <memory>
+
+#include "transport/dialers.h"
+#include "transport/shadowsocks/cipher.h"
+#include "transport/shadowsocks/salt.h"
+
+namespace corvane::shadowsocks {
+
+// The size of every datagram buffer, sent or received.
+inline constexpr size_t clientUDPBufferSize = 16384;
+
+// An unconnected datagram socket over one datagram channel to a Shadowsocks
+// server: each datagram carries its target (out) or source (in) address and
+// is sealed with a salt of its own.
+class packetConn final : public transport::PacketConnection {
+ public:
+  packetConn(transport::ConnectionPtr conn, EncryptionKeyPtr key, SaltGeneratorPtr saltGenerator)
+      : Conn(std::move(conn)), key_(std::move(key)), saltGenerator_(std::move(saltGenerator)) {}
+
+  Task<transport::PacketReadResult> ReadFrom(Bytes buffer) override;
+  Task<IoResult> WriteTo(ConstBytes datagram, transport::NetAddrPtr to) override;
+  Error Close() override { return Conn->Close(); }
+  transport::NetAddrPtr LocalAddr() const override { return Conn->LocalAddr(); }
+  Error SetDeadline(TimePoint deadline) override { return Conn->SetDeadline(deadline); }
+  Error SetReadDeadline(TimePoint deadline) override { return Conn->SetReadDeadline(deadline); }
+  Error SetWriteDeadline(TimePoint deadline) override { return Conn->SetWriteDeadline(deadline); }
+
+  const transport::ConnectionPtr Conn;
+
+ private:
+  EncryptionKeyPtr key_;
+  SaltGeneratorPtr saltGenerator_;
+};
+
+// Opens a new channel to the server through `endpoint` for every socket.
+class packetListener final : public transport::PacketListener {
+ public:
+  packetListener(transport::PacketEndpointPtr endpoint, EncryptionKeyPtr key)
+      : endpoint_(std::move(endpoint)), key_(std::move(key)) {}
+
+  Task<Result<transport::PacketConnectionPtr>> ListenPacket(Context ctx) const override;
+
+ private:
+  transport::PacketEndpointPtr endpoint_;
+  EncryptionKeyPtr key_;
+  // Datagrams always take fully random salts, whatever a stream's prefix.
+  SaltGeneratorPtr saltGenerator_ = RandomSaltGenerator();
+};
+
+Result<std::shared_ptr<packetListener>> NewPacketListener(transport::PacketEndpointPtr endpoint, EncryptionKeyPtr key);
+
+}  // namespace corvane::shadowsocks
