@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "integration/transfer_check.h"
@@ -30,10 +31,18 @@ class CarrierChain : public ::testing::Test {
  protected:
   CarrierChain() : origin_(loop_.io()) { loop_.Start(); }
 
+  // ss-server behind websockify behind nginx, each started once the one
+  // before it listens.
   void SetUp() override {
     CORVANE_REQUIRE_PEER(kSsServerPath);
     CORVANE_REQUIRE_PEER(kWebsockifyPath);
     CORVANE_REQUIRE_PEER(kNginxPath);
+    ss_ = std::make_unique<SsServer>(kCipher, kPassword);
+    ASSERT_TRUE(ss_->Ready()) << ss_->Output();
+    websockify_ = std::make_unique<Websockify>(ss_->Port());
+    ASSERT_TRUE(websockify_->Ready()) << websockify_->Output();
+    nginx_ = std::make_unique<Nginx>(certificates_, kPath, websockify_->Port());
+    ASSERT_TRUE(nginx_->Ready()) << nginx_->Output();
   }
 
   // The server named as users name it: the web site's host and port 443,
@@ -50,17 +59,13 @@ class CarrierChain : public ::testing::Test {
   std::vector<std::string> launcher_{"/usr/bin/env", fmt::format("SSL_CERT_FILE={}", roots_.Path())};
   LoopThread loop_;
   TestOrigin origin_;
+  std::unique_ptr<SsServer> ss_;
+  std::unique_ptr<Websockify> websockify_;
+  std::unique_ptr<Nginx> nginx_;  // stopped first: it leans on the others
 };
 
 TEST_F(CarrierChain, ShadowsocksOverWebSocketOverTLS) {
-  SsServer ss(kCipher, kPassword);
-  ASSERT_TRUE(ss.Ready()) << ss.Output();
-  Websockify websockify(ss.Port());
-  ASSERT_TRUE(websockify.Ready()) << websockify.Output();
-  Nginx nginx(certificates_, kPath, websockify.Port());
-  ASSERT_TRUE(nginx.Ready()) << nginx.Output();
-
-  StartedProxy proxy(AccessKey(nginx.Port(), fmt::format("tls|ws:tcp_path={}", kPath)), {}, launcher_);
+  StartedProxy proxy(AccessKey(nginx_->Port(), fmt::format("tls|ws:tcp_path={}", kPath)), {}, launcher_);
   ASSERT_TRUE(proxy.Ready());
   ExpectByteIdenticalTransfers(proxy, origin_);
 }
@@ -69,16 +74,9 @@ TEST_F(CarrierChain, ShadowsocksOverWebSocketOverTLS) {
 // another name: the tunnel is refused at once (the proxy keeps the reason to
 // itself), and nothing hangs.
 TEST_F(CarrierChain, WrongPathOrNameFailsTheTunnel) {
-  SsServer ss(kCipher, kPassword);
-  ASSERT_TRUE(ss.Ready()) << ss.Output();
-  Websockify websockify(ss.Port());
-  ASSERT_TRUE(websockify.Ready()) << websockify.Output();
-  Nginx nginx(certificates_, kPath, websockify.Port());
-  ASSERT_TRUE(nginx.Ready()) << nginx.Output();
-
   for (const char* carriers : {"tls|ws:tcp_path=/elsewhere", "tls:certname=other.test|ws:tcp_path=/carrier"}) {
     SCOPED_TRACE(carriers);
-    StartedProxy proxy(AccessKey(nginx.Port(), carriers), {}, launcher_);
+    StartedProxy proxy(AccessKey(nginx_->Port(), carriers), {}, launcher_);
     ASSERT_TRUE(proxy.Ready());
     BlockingClient client(proxy.Port());
     client.Send("CONNECT origin.test:80 HTTP/1.1\r\nHost: origin.test:80\r\nConnection: close\r\n\r\n");
