@@ -54,6 +54,8 @@ ProviderContainerPtr RegisterDefaultProviders(ProviderContainerPtr container) {
   registerShadowsocksPacketDialer(container->PacketDialers, "ss", newPD);
   registerShadowsocksPacketListener(container->PacketListeners, "ss", newPD);
   registerSOCKS5StreamDialer(container->StreamDialers, "socks5", newSD);
+  registerSOCKS5PacketDialer(container->PacketDialers, "socks5", newSD, newPD);
+  registerSOCKS5PacketListener(container->PacketListeners, "socks5", newSD, newPD);
   registerDisorderStreamDialer(container->StreamDialers, "disorder", newSD);
   registerTLSFragStreamDialer(container->StreamDialers, "tlsfrag", newSD);
   registerTLSStreamDialer(container->StreamDialers, "tls", newSD);

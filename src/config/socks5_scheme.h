@@ -12,4 +12,13 @@ namespace corvane::config {
 void registerSOCKS5StreamDialer(TypeRegistry<transport::StreamDialer>& registry, std::string typeID,
                                 BuildFunc<transport::StreamDialer> newSD);
 
+// The same URL on the packet side: UDP associations negotiated over control
+// connections from the stream dialer, with the server's relay reached
+// through the packet dialer, both built from the previous part. The dialer
+// opens one association per dial; the listener one per socket.
+void registerSOCKS5PacketDialer(TypeRegistry<transport::PacketDialer>& registry, std::string typeID,
+                                BuildFunc<transport::StreamDialer> newSD, BuildFunc<transport::PacketDialer> newPD);
+void registerSOCKS5PacketListener(TypeRegistry<transport::PacketListener>& registry, std::string typeID,
+                                  BuildFunc<transport::StreamDialer> newSD, BuildFunc<transport::PacketDialer> newPD);
+
 }  // namespace corvane::config

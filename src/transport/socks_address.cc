@@ -7,11 +7,6 @@
 namespace corvane::transport {
 
 namespace {
-void AppendPort(std::vector<uint8_t>& out, uint16_t port) {
-  out.push_back(static_cast<uint8_t>(port >> 8));
-  out.push_back(static_cast<uint8_t>(port & 0xff));
-}
-
 Result<uint16_t> ParseDecimalPort(std::string_view text) {
   if (text.empty() || text.size() > 5) return Fail(Errorf("invalid port {:?}", text));
   unsigned value = 0;
@@ -22,33 +17,46 @@ Result<uint16_t> ParseDecimalPort(std::string_view text) {
   if (value > 65535) return Fail(Errorf("invalid port {:?}", text));
   return static_cast<uint16_t>(value);
 }
+
+template <typename Range>
+uint8_t* Put(uint8_t* out, const Range& bytes) {
+  return std::copy(bytes.begin(), bytes.end(), out);
+}
 }  // namespace
 
-Error AppendSocksAddress(std::vector<uint8_t>& out, std::string_view hostport) {
+Result<size_t> PutSocksAddress(SocksAddressBytes& out, std::string_view hostport) {
   auto split = SplitHostPort(hostport);
-  if (!split) return split.error();
+  if (!split) return Fail(split.error());
   auto port = ParseDecimalPort(split->port);
-  if (!port) return port.error();
+  if (!port) return Fail(port.error());
+  uint8_t* end = out.data();
   if (auto ip = ParseIP(split->host)) {
     if (ip->is_v6() && ip->to_v6().is_v4_mapped()) {
       ip = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, ip->to_v6());
     }
     if (ip->is_v4()) {
-      out.push_back(kSocksAddrIPv4);
-      auto bytes = ip->to_v4().to_bytes();
-      out.insert(out.end(), bytes.begin(), bytes.end());
+      *end++ = kSocksAddrIPv4;
+      end = Put(end, ip->to_v4().to_bytes());
     } else {
-      out.push_back(kSocksAddrIPv6);
-      auto bytes = ip->to_v6().to_bytes();
-      out.insert(out.end(), bytes.begin(), bytes.end());
+      *end++ = kSocksAddrIPv6;
+      end = Put(end, ip->to_v6().to_bytes());
     }
   } else {
-    if (split->host.size() > 255) return Errorf("domain name length = {} is over 255", split->host.size());
-    out.push_back(kSocksAddrDomainName);
-    out.push_back(static_cast<uint8_t>(split->host.size()));
-    out.insert(out.end(), split->host.begin(), split->host.end());
+    if (split->host.size() > 255) return Fail(Errorf("domain name length = {} is over 255", split->host.size()));
+    *end++ = kSocksAddrDomainName;
+    *end++ = static_cast<uint8_t>(split->host.size());
+    end = Put(end, split->host);
   }
-  AppendPort(out, *port);
+  *end++ = static_cast<uint8_t>(*port >> 8);
+  *end++ = static_cast<uint8_t>(*port & 0xff);
+  return static_cast<size_t>(end - out.data());
+}
+
+Error AppendSocksAddress(std::vector<uint8_t>& out, std::string_view hostport) {
+  SocksAddressBytes encoded;
+  auto size = PutSocksAddress(encoded, hostport);
+  if (!size) return size.error();
+  out.insert(out.end(), encoded.begin(), encoded.begin() + static_cast<std::ptrdiff_t>(*size));
   return {};
 }
 

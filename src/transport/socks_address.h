@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,11 @@ inline constexpr uint8_t kSocksAddrIPv4 = 1;
 inline constexpr uint8_t kSocksAddrDomainName = 3;
 inline constexpr uint8_t kSocksAddrIPv6 = 4;
 inline constexpr size_t kMaxSocksAddressLength = 1 + 1 + 255 + 2;
+
+using SocksAddressBytes = std::array<uint8_t, kMaxSocksAddressLength>;
+
+// Writes the encoding of "host:port" to the start of `out`; returns its length.
+Result<size_t> PutSocksAddress(SocksAddressBytes& out, std::string_view hostport);
 
 // Appends the encoding of "host:port" to `out`; `out` is unchanged on failure.
 Error AppendSocksAddress(std::vector<uint8_t>& out, std::string_view hostport);

@@ -7,6 +7,8 @@
 #include "support/memory_conn.h"
 #include "support/run_task.h"
 #include "transport/adaptors.h"
+#include "transport/packet_listener_dialer.h"
+#include "transport/socks5/client.h"
 
 namespace corvane::config {
 namespace {
@@ -22,9 +24,13 @@ class SOCKS5SchemeTest : public ::testing::Test {
     container_->StreamDialers.BaseInstance = std::make_shared<transport::FuncStreamDialer>(
         [this](Context, std::string address) -> Task<Result<StreamConnPtr>> {
           dialed_.push_back(address);
-          servers_.push_back(std::make_shared<testing::MemoryConn>(
-              io_.get_executor(), "\x05\x02\x01\x00\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00"s, 64));
+          servers_.push_back(std::make_shared<testing::MemoryConn>(io_.get_executor(), reply_, 64));
           co_return servers_.back();
+        });
+    container_->PacketDialers.BaseInstance = std::make_shared<transport::FuncPacketDialer>(
+        [this](Context, std::string address) -> Task<Result<transport::ConnectionPtr>> {
+          packet_dialed_.push_back(address);
+          co_return Fail(Error::New("no relay in this test"));
         });
   }
 
@@ -34,7 +40,10 @@ class SOCKS5SchemeTest : public ::testing::Test {
 
   asio::io_context io_;
   ProviderContainerPtr container_;
+  // Granted, bound to 0.0.0.0:0.
+  std::string reply_ = "\x05\x02\x01\x00\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00"s;
   std::vector<std::string> dialed_;
+  std::vector<std::string> packet_dialed_;
   std::vector<std::shared_ptr<testing::MemoryConn>> servers_;
 };
 
@@ -84,6 +93,56 @@ TEST_F(SOCKS5SchemeTest, BuildErrors) {
     auto dialer = Build(c.text);
     ASSERT_FALSE(dialer.has_value());
     EXPECT_EQ(dialer.error().Message(), c.want);
+  }
+}
+
+// On the packet side the association is asked for over the stream base and
+// the relay the server names is dialed through the packet base.
+TEST_F(SOCKS5SchemeTest, PacketSideUsesBothBases) {
+  reply_ = "\x05\x02\x01\x00\x05\x00\x00\x01\xc0\x00\x02\x07\x13\x88"s;  // relay 192.0.2.7:5000
+  const std::string text = "socks5://u:p@proxy.example:1080";
+  auto dialer = container_->NewPacketDialer(Context::Background(), text);
+  ASSERT_TRUE(dialer.has_value()) << dialer.error().Message();
+  auto listener = container_->NewPacketListener(Context::Background(), text);
+  ASSERT_TRUE(listener.has_value()) << listener.error().Message();
+  auto* wrapped = dynamic_cast<const transport::PacketListenerDialer*>(dialer->get());
+  ASSERT_NE(wrapped, nullptr);
+  EXPECT_NE(dynamic_cast<const socks5::Client*>(wrapped->Listener.get()), nullptr);
+
+  auto dialed = testing::RunTask(io_, (*dialer)->DialPacket(Context::Background(), "192.0.2.53:53"));
+  auto listened = testing::RunTask(io_, (*listener)->ListenPacket(Context::Background()));
+  ASSERT_FALSE(dialed.has_value());
+  ASSERT_FALSE(listened.has_value());
+  EXPECT_EQ(listened.error().Message(), "could not connect to packet endpoint: no relay in this test");
+  EXPECT_EQ(dialed.error().Message(), "could not create PacketConn: " + listened.error().Message());
+  EXPECT_EQ(dialed_, (std::vector<std::string>{"proxy.example:1080", "proxy.example:1080"}));
+  EXPECT_EQ(packet_dialed_, (std::vector<std::string>{"192.0.2.7:5000", "192.0.2.7:5000"}));
+  for (const auto& server : servers_) {
+    EXPECT_EQ(server->Written(), "\x05\x01\x02\x01\x01u\x01p\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00"s);
+  }
+}
+
+// The stream base, the credentials and then the packet base are built, in
+// that order, and the first fault is the one reported.
+TEST_F(SOCKS5SchemeTest, PacketBuildErrors) {
+  struct Case {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"socks5://user@h:1080", "password must be at least 1 byte"},
+      // split makes streams only: there is no packet base to build on.
+      {"split:1|socks5://user:pw@h:1080", "config type 'split' is not registered"},
+      {"split:1|socks5://user@h:1080", "password must be at least 1 byte"},
+      {"nosuch:|socks5://h:1080", "config type 'nosuch' is not registered"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto dialer = container_->NewPacketDialer(Context::Background(), c.text);
+    ASSERT_FALSE(dialer.has_value());
+    EXPECT_EQ(dialer.error().Message(), c.want);
+    auto listener = container_->NewPacketListener(Context::Background(), c.text);
+    ASSERT_FALSE(listener.has_value());
+    EXPECT_EQ(listener.error().Message(), c.want);
   }
 }
 

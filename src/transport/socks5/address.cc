@@ -65,6 +65,53 @@ Task<Result<address>> readAddr(Reader& reader) {
   co_return addr;
 }
 
+namespace {
+// The next `n` bytes, with the end-of-stream errors of ReadFull.
+Result<ConstBytes> TakeField(ConstBytes& data, size_t n) {
+  if (n > 0 && data.empty()) return Fail(ErrEOF());
+  if (data.size() < n) return Fail(ErrUnexpectedEOF());
+  ConstBytes field = data.first(n);
+  data = data.subspan(n);
+  return field;
+}
+
+template <typename Bytes>
+Bytes ToArray(ConstBytes field) {
+  Bytes bytes;
+  std::copy(field.begin(), field.end(), bytes.begin());
+  return bytes;
+}
+}  // namespace
+
+Result<address> parseAddr(ConstBytes& data) {
+  ConstBytes rest = data;
+  auto type = TakeField(rest, 1);
+  if (!type) return Fail(type.error());
+  address addr;
+  Result<ConstBytes> field = Fail(Error::New("unrecognized address type"));
+  switch ((*type)[0]) {
+    case addrTypeIPv4:
+      field = TakeField(rest, 4);
+      if (field) addr.IP = ip::address_v4(ToArray<ip::address_v4::bytes_type>(*field));
+      break;
+    case addrTypeIPv6:
+      field = TakeField(rest, 16);
+      if (field) addr.IP = ip::address_v6(ToArray<ip::address_v6::bytes_type>(*field));
+      break;
+    case addrTypeDomainName:
+      field = TakeField(rest, 1);
+      if (field) field = TakeField(rest, (*field)[0]);
+      if (field) addr.Name.assign(field->begin(), field->end());
+      break;
+  }
+  if (!field) return Fail(field.error());
+  auto port = TakeField(rest, 2);
+  if (!port) return Fail(port.error());
+  addr.Port = static_cast<uint16_t>(((*port)[0] << 8) | (*port)[1]);
+  data = rest;
+  return addr;
+}
+
 std::string addrToString(const std::optional<address>& addr) {
   if (!addr) return "";
   std::string host = addr->IP ? transport::IPString(*addr->IP) : addr->Name;

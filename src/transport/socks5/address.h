@@ -29,6 +29,10 @@ Error appendSOCKS5Address(std::vector<uint8_t>& buffer, std::string_view hostpor
 // left at the first byte after it.
 Task<Result<address>> readAddr(Reader& reader);
 
+// Decodes the SOCKS address at the start of `data` and moves `data` past it.
+// Fails exactly as readAddr would on a stream holding just these bytes.
+Result<address> parseAddr(ConstBytes& data);
+
 // "host:port" of `addr` (brackets around an IPv6 host); empty for none.
 std::string addrToString(const std::optional<address>& addr);
 

@@ -4,7 +4,9 @@
 #include <vector>
 
 #include "core/read_full.h"
+#include "transport/address.h"
 #include "transport/conn_watch.h"
+#include "transport/socks5/packet_conn.h"
 #include "transport/socks5/reply_code.h"
 
 namespace corvane::socks5 {
@@ -105,6 +107,20 @@ Task<Result<address>> ReadCommandReply(Reader& reader) {
   if (!bound) co_return Fail(Errorf("failed to read bound address: {}", bound.error()));
   co_return std::move(*bound);
 }
+
+// The address the server bound for the association; one whose IP is
+// unspecified means the host the control connection reached.
+Result<std::string> relayAddress(address bound, const transport::StreamConn& control) {
+  if (bound.IP && bound.IP->is_unspecified()) {
+    transport::NetAddrPtr remote = control.RemoteAddr();
+    auto split = transport::SplitHostPort(remote ? remote->String() : std::string());
+    if (!split) return Fail(Errorf("failed to parse tcp address: {}", split.error()));
+    auto ip = transport::ParseIP(split->host);
+    if (!ip) return Fail(Errorf("failed to parse bind address: not an IP address: {:?}", split->host));
+    bound.IP = *ip;
+  }
+  return addrToString(bound);
+}
 }  // namespace
 
 Error Client::SetCredentials(std::string_view username, std::string_view password) {
@@ -120,6 +136,27 @@ Task<Result<transport::StreamConnPtr>> Client::DialStream(Context ctx, std::stri
   auto connected = co_await connectAndRequest(std::move(ctx), CmdConnect, std::move(address));
   if (!connected) co_return Fail(connected.error());
   co_return std::move(connected->first);
+}
+
+Task<Result<transport::PacketConnectionPtr>> Client::ListenPacket(Context ctx) const {
+  if (!pd_) co_return Fail(Error::New("SOCKS5 client cannot listen for packets: no packet dialer enabled"));
+  Context requestCtx = ctx;
+  std::string unannounced = "0.0.0.0:0";
+  auto associated = co_await connectAndRequest(std::move(requestCtx), CmdUDPAssociate, std::move(unannounced));
+  if (!associated) co_return Fail(associated.error());
+  transport::StreamConnPtr control = std::move(associated->first);
+  auto relay = relayAddress(std::move(associated->second), *control);
+  if (!relay) {
+    control->Close();
+    co_return Fail(relay.error());
+  }
+  auto pc = co_await pd_->DialPacket(std::move(ctx), std::move(*relay));
+  if (!pc) {
+    control->Close();
+    co_return Fail(Errorf("could not connect to packet endpoint: {}", pc.error()));
+  }
+  auto executor = co_await asio::this_coro::executor;
+  co_return newPacketConn(executor, std::move(*pc), std::move(control));
 }
 
 Task<Result<std::pair<transport::StreamConnPtr, address>>> Client::connectAndRequest(Context ctx, uint8_t cmd,

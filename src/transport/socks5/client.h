@@ -21,16 +21,25 @@ struct credentials {
 };
 
 // A SOCKS5 client reaching its server through `se`, which may itself run
-// over any chain. Configure it before sharing it; then it is only read.
-class Client final : public transport::StreamDialer {
+// over any chain, and its UDP relay through the packet dialer given to
+// EnablePacket. Configure it before sharing it; then it is only read.
+class Client final : public transport::StreamDialer, public transport::PacketListener {
  public:
   explicit Client(transport::StreamEndpointPtr se) : se_(std::move(se)) {}
 
   // From now on every request authenticates with these.
   Error SetCredentials(std::string_view username, std::string_view password);
 
+  // Lets ListenPacket reach the server's UDP relay through `pd`.
+  void EnablePacket(transport::PacketDialerPtr pd) { pd_ = std::move(pd); }
+
   // A connection to the server that now tunnels to `address`.
   Task<Result<transport::StreamConnPtr>> DialStream(Context ctx, std::string address) const override;
+
+  // A datagram socket over a new UDP association, which lasts until the
+  // socket is closed. The Context bounds the negotiation and the dial of the
+  // relay.
+  Task<Result<transport::PacketConnectionPtr>> ListenPacket(Context ctx) const override;
 
   // Opens a connection to the server and negotiates `cmd` for `dstAddr`;
   // returns the connection and the address the server bound. The Context
@@ -43,6 +52,7 @@ class Client final : public transport::StreamDialer {
   Task<Result<address>> request(Reader& reader, Writer& writer, uint8_t cmd, std::string_view dstAddr) const;
 
   transport::StreamEndpointPtr se_;
+  transport::PacketDialerPtr pd_;
   std::optional<credentials> cred_;
 };
 

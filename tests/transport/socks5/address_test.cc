@@ -34,6 +34,17 @@ ReadOutcome ReadFrom(const std::string& bytes) {
   }());
 }
 
+// The same from bytes in memory.
+ReadOutcome ParseFrom(const std::string& bytes) {
+  ConstBytes data(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  auto addr = parseAddr(data);
+  return ReadOutcome{std::move(addr), std::string(data.begin(), data.end())};
+}
+
+// Decoding from a stream and from memory agree, address and errors alike.
+using Decoder = ReadOutcome (*)(const std::string&);
+const Decoder kDecoders[] = {ReadFrom, ParseFrom};
+
 TEST(ReadAddrTest, DecodesAndStopsRightAfterTheAddress) {
   struct Case {
     std::string bytes;
@@ -45,12 +56,14 @@ TEST(ReadAddrTest, DecodesAndStopsRightAfterTheAddress) {
       {"\x03\x0b"s + "example.com\x1f\x90"s, "example.com:8080"},
       {"\x03\x00\x00\x00"s, ":0"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.want);
-    auto outcome = ReadFrom(c.bytes + "next");
-    ASSERT_TRUE(outcome.addr.has_value()) << outcome.addr.error().Message();
-    EXPECT_EQ(addrToString(*outcome.addr), c.want);
-    EXPECT_EQ(outcome.rest, "next");
+  for (Decoder decode : kDecoders) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.want);
+      auto outcome = decode(c.bytes + "next");
+      ASSERT_TRUE(outcome.addr.has_value()) << outcome.addr.error().Message();
+      EXPECT_EQ(addrToString(*outcome.addr), c.want);
+      EXPECT_EQ(outcome.rest, "next");
+    }
   }
   EXPECT_EQ(addrToString(std::nullopt), "");
 }
@@ -63,15 +76,17 @@ TEST(ReadAddrTest, Failures) {
       {"", ErrEOF()},      {"\x01\x7f"s, ErrUnexpectedEOF()},         {"\x01\x7f\x00\x00\x01"s, ErrEOF()},
       {"\x03"s, ErrEOF()}, {"\x03\x03"s + "ab"s, ErrUnexpectedEOF()}, {"\x04\x00"s, ErrUnexpectedEOF()},
   };
-  for (const auto& c : cases) {
-    auto outcome = ReadFrom(c.bytes);
-    ASSERT_FALSE(outcome.addr.has_value());
-    EXPECT_TRUE(outcome.addr.error().SameAs(c.want)) << outcome.addr.error().Message();
-  }
-  for (char type : {'\x00', '\x02', '\x05', '\xff'}) {
-    auto outcome = ReadFrom(std::string(1, type) + "\x7f\x00\x00\x01\x00\x50"s);
-    ASSERT_FALSE(outcome.addr.has_value());
-    EXPECT_EQ(outcome.addr.error().Message(), "unrecognized address type");
+  for (Decoder decode : kDecoders) {
+    for (const auto& c : cases) {
+      auto outcome = decode(c.bytes);
+      ASSERT_FALSE(outcome.addr.has_value());
+      EXPECT_TRUE(outcome.addr.error().SameAs(c.want)) << outcome.addr.error().Message();
+    }
+    for (char type : {'\x00', '\x02', '\x05', '\xff'}) {
+      auto outcome = decode(std::string(1, type) + "\x7f\x00\x00\x01\x00\x50"s);
+      ASSERT_FALSE(outcome.addr.has_value());
+      EXPECT_EQ(outcome.addr.error().Message(), "unrecognized address type");
+    }
   }
 }
 
