@@ -5,11 +5,15 @@
 namespace corvane::transport {
 
 Task<IoResult> boundPacketConn::Read(Bytes buffer) {
-  const std::string peer = remoteAddr_->String();
   for (;;) {
     PacketReadResult read = co_await conn_->ReadFrom(buffer);
     if (read.err) co_return IoResult{read.n, read.err};
-    if (read.from && read.from->String() == peer) co_return IoResult{read.n, {}};
+    if (!read.from) continue;
+    if (read.from == lastPeer_) co_return IoResult{read.n, {}};
+    if (read.from->String() == peer_) {
+      lastPeer_ = std::move(read.from);
+      co_return IoResult{read.n, {}};
+    }
   }
 }
 

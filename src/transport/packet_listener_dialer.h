@@ -12,7 +12,7 @@ namespace corvane::transport {
 class boundPacketConn final : public Connection {
  public:
   boundPacketConn(PacketConnectionPtr conn, NetAddrPtr remoteAddr)
-      : conn_(std::move(conn)), remoteAddr_(std::move(remoteAddr)) {}
+      : conn_(std::move(conn)), remoteAddr_(std::move(remoteAddr)), peer_(remoteAddr_->String()) {}
 
   // The next datagram from the peer; senders are told apart by the string
   // form of their address, so a peer named by host name matches no IP.
@@ -31,6 +31,10 @@ class boundPacketConn final : public Connection {
  private:
   PacketConnectionPtr conn_;
   NetAddrPtr remoteAddr_;
+  const std::string peer_;
+  // The last sender found to be the peer: a socket that hands out one
+  // address object per sender is then checked without comparing texts.
+  NetAddrPtr lastPeer_;
 };
 
 // Makes a packet dialer of a packet listener: every dial opens a fresh

@@ -119,12 +119,37 @@ const Error& ErrInvalidOverlap() {
 }
 
 Result<std::unique_ptr<AEAD>> EncryptionKey::NewAEAD(ConstBytes salt) const {
-  auto subkey = hkdfSHA1(secret_, salt, static_cast<size_t>(cipher_.keySize));
-  if (!subkey) return Fail(subkey.error());
-  auto aead = cipher_.newInstance(*subkey);
+  SaltedAEADs aeads(*this);
+  auto aead = aeads.ForSalt(salt);
+  if (!aead) return Fail(aead.error());
+  return std::move(aeads.aead_);
+}
+
+SaltedAEADs::SaltedAEADs(const EncryptionKey& key) : key_(key) {}
+SaltedAEADs::~SaltedAEADs() = default;
+
+Result<AEAD*> SaltedAEADs::ForSalt(ConstBytes salt) {
+  if (!deriver_) {
+    auto deriver = SubkeyDeriver::New();
+    if (!deriver) return Fail(deriver.error());
+    deriver_ = std::make_unique<SubkeyDeriver>(std::move(*deriver));
+  }
+  std::array<uint8_t, maxSaltSize> buffer;  // keys are as long as salts
+  Bytes subkey = Bytes(buffer).first(static_cast<size_t>(key_.cipher_.keySize));
+  Error err = deriver_->Derive(key_.secret_, salt, subkey);
+  if (!err) {
+    if (aead_) {
+      err = aead_->Rekey(subkey);
+    } else if (auto made = key_.cipher_.newInstance(subkey)) {
+      aead_ = std::move(*made);
+    } else {
+      err = made.error();
+    }
+  }
   // The subkey lives on inside the cipher context; this copy is not needed.
-  OPENSSL_cleanse(subkey->data(), subkey->size());
-  return aead;
+  OPENSSL_cleanse(buffer.data(), buffer.size());
+  if (err) return Fail(err);
+  return aead_.get();
 }
 
 size_t EncryptionKey::SaltSize() const { return static_cast<size_t>(cipher_.saltSize); }

@@ -56,9 +56,13 @@ class AEAD {
   }
   // The plaintext replaces the start of `sealed`.
   Result<size_t> Open(ConstBytes nonce, Bytes sealed) { return OpenTo(nonce, sealed, sealed); }
+
+  // Goes on under `key` (of the same size) on the same context.
+  virtual Error Rekey(ConstBytes key) = 0;
 };
 
 struct cipherSpec;
+class SaltedAEADs;
 
 // A cipher and the master key derived from a password; immutable and shared.
 class EncryptionKey {
@@ -70,11 +74,37 @@ class EncryptionKey {
   size_t TagSize() const;
 
  private:
+  friend class SaltedAEADs;
+
   const cipherSpec& cipher_;
   std::vector<uint8_t> secret_;
 };
 
 using EncryptionKeyPtr = std::shared_ptr<const EncryptionKey>;
+
+// The AEADs of one salt after another under one key, as a datagram socket
+// needs one per datagram: the key derivation and the cipher context are set
+// up on first use and then only keyed afresh, so a salt costs no allocation.
+// Belongs to one task at a time.
+class SaltedAEADs {
+ public:
+  explicit SaltedAEADs(const EncryptionKey& key);
+  ~SaltedAEADs();
+  SaltedAEADs(const SaltedAEADs&) = delete;
+  SaltedAEADs& operator=(const SaltedAEADs&) = delete;
+
+  const EncryptionKey& Key() const { return key_; }
+  // The AEAD whose key is derived from the master key and `salt`; it stays
+  // valid until the next call.
+  Result<AEAD*> ForSalt(ConstBytes salt);
+
+ private:
+  friend class EncryptionKey;
+
+  const EncryptionKey& key_;
+  std::unique_ptr<class SubkeyDeriver> deriver_;
+  std::unique_ptr<AEAD> aead_;
+};
 
 Result<EncryptionKeyPtr> NewEncryptionKey(std::string_view cipherName, std::string_view secretText);
 

@@ -81,6 +81,17 @@ class EVPAEAD final : public AEAD {
     return plaintext_size;
   }
 
+  Error Rekey(ConstBytes key) override {
+    if (key.size() != static_cast<size_t>(EVP_CIPHER_CTX_get_key_length(ctx_.get()))) {
+      return Error::New(fmt::format("invalid key size {}", key.size()));
+    }
+    // No cipher keeps the cipher and the context's memory; -1 keeps the direction.
+    if (EVP_CipherInit_ex2(ctx_.get(), nullptr, key.data(), nullptr, -1, nullptr) != 1) {
+      return OpenSSLError("EVP_CipherInit_ex2");
+    }
+    return {};
+  }
+
  private:
   ContextPtr ctx_;
 };

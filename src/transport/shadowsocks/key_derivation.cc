@@ -2,8 +2,10 @@
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
+#include <openssl/crypto.h>
 
+#include <algorithm>
+#include <array>
 #include <memory>
 #include <string_view>
 
@@ -22,22 +24,14 @@ const EVP_MD* md5() {
   return md;
 }
 
-EVP_KDF* hkdf() {
-  static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  return kdf;
+EVP_MAC* hmacAlgorithm() {
+  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  return mac;
 }
 
 struct MDContextDeleter {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
-struct KDFContextDeleter {
-  void operator()(EVP_KDF_CTX* ctx) const { EVP_KDF_CTX_free(ctx); }
-};
-
-// OSSL_PARAM wants writable pointers even for inputs it only reads.
-OSSL_PARAM octets(const char* name, ConstBytes bytes) {
-  return OSSL_PARAM_construct_octet_string(name, const_cast<uint8_t*>(bytes.data()), bytes.size());
-}
 
 }  // namespace
 
@@ -60,22 +54,48 @@ Result<std::vector<uint8_t>> simpleEVPBytesToKey(ConstBytes data, size_t keyLen)
   return derived;
 }
 
-Result<std::vector<uint8_t>> hkdfSHA1(ConstBytes secret, ConstBytes salt, size_t keyLen) {
-  if (hkdf() == nullptr) return Fail(OpenSSLError("EVP_KDF_fetch(HKDF)"));
-  std::unique_ptr<EVP_KDF_CTX, KDFContextDeleter> ctx(EVP_KDF_CTX_new(hkdf()));
-  if (!ctx) return Fail(OpenSSLError("EVP_KDF_CTX_new"));
+void SubkeyDeriver::ContextDeleter::operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
+
+Result<SubkeyDeriver> SubkeyDeriver::New() {
+  if (hmacAlgorithm() == nullptr) return Fail(OpenSSLError("EVP_MAC_fetch(HMAC)"));
+  SubkeyDeriver deriver(EVP_MAC_CTX_new(hmacAlgorithm()));
+  if (!deriver.ctx_) return Fail(OpenSSLError("EVP_MAC_CTX_new"));
   char digest[] = "SHA1";
-  const auto info = ConstBytes(reinterpret_cast<const uint8_t*>(subkeyInfo.data()), subkeyInfo.size());
   const OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      octets(OSSL_KDF_PARAM_KEY, secret),
-      octets(OSSL_KDF_PARAM_SALT, salt),
-      octets(OSSL_KDF_PARAM_INFO, info),
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
       OSSL_PARAM_construct_end(),
   };
-  std::vector<uint8_t> subkey(keyLen);
-  if (EVP_KDF_derive(ctx.get(), subkey.data(), subkey.size(), params) != 1) return Fail(OpenSSLError("HKDF"));
-  return subkey;
+  if (EVP_MAC_CTX_set_params(deriver.ctx_.get(), params) != 1) return Fail(OpenSSLError("HMAC-SHA1"));
+  return deriver;
+}
+
+Error SubkeyDeriver::hmac(ConstBytes key, std::initializer_list<ConstBytes> message, Bytes out) {
+  size_t written = 0;
+  bool ok = EVP_MAC_init(ctx_.get(), key.data(), key.size(), nullptr) == 1;
+  for (ConstBytes part : message) ok = ok && EVP_MAC_update(ctx_.get(), part.data(), part.size()) == 1;
+  ok = ok && EVP_MAC_final(ctx_.get(), out.data(), &written, out.size()) == 1 && written == out.size();
+  return ok ? Error() : OpenSSLError("HMAC-SHA1");
+}
+
+Error SubkeyDeriver::Derive(ConstBytes secret, ConstBytes salt, Bytes subkey) {
+  constexpr size_t kBlock = 20;  // SHA-1
+  if (subkey.size() > 255 * kBlock) return Error::New("HKDF: subkey too long");
+  const auto info = ConstBytes(reinterpret_cast<const uint8_t*>(subkeyInfo.data()), subkeyInfo.size());
+  std::array<uint8_t, kBlock> prk;
+  std::array<uint8_t, kBlock> block;
+  Error err = hmac(salt, {secret}, prk);
+  ConstBytes previous;
+  for (size_t done = 0, index = 1; !err && done < subkey.size(); ++index) {
+    const uint8_t counter = static_cast<uint8_t>(index);
+    err = hmac(prk, {previous, info, ConstBytes(&counter, 1)}, block);
+    const size_t n = std::min(kBlock, subkey.size() - done);
+    std::copy_n(block.begin(), n, subkey.begin() + static_cast<std::ptrdiff_t>(done));
+    done += n;
+    previous = block;
+  }
+  OPENSSL_cleanse(prk.data(), prk.size());
+  OPENSSL_cleanse(block.data(), block.size());
+  return err;
 }
 
 }  // namespace corvane::shadowsocks

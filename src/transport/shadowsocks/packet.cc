@@ -16,11 +16,16 @@ const Error& ErrShortPacket() {
 }
 
 Result<Bytes> PackSalt(Bytes dst, ConstBytes plaintext, const EncryptionKey& key, const SaltGenerator& sg) {
-  const size_t saltSize = key.SaltSize();
+  SaltedAEADs aeads(key);
+  return PackSalt(dst, plaintext, aeads, sg);
+}
+
+Result<Bytes> PackSalt(Bytes dst, ConstBytes plaintext, SaltedAEADs& aeads, const SaltGenerator& sg) {
+  const size_t saltSize = aeads.Key().SaltSize();
   if (dst.size() < saltSize) return Fail(ErrShortBuffer());
   Bytes salt = dst.first(saltSize);
   if (Error err = sg.GetSalt(salt)) return Fail(err);
-  auto aead = key.NewAEAD(salt);
+  auto aead = aeads.ForSalt(salt);
   if (!aead) return Fail(aead.error());
   const size_t packetSize = saltSize + plaintext.size() + (*aead)->Overhead();
   if (dst.size() < packetSize) return Fail(ErrShortBuffer());
@@ -30,6 +35,12 @@ Result<Bytes> PackSalt(Bytes dst, ConstBytes plaintext, const EncryptionKey& key
 }
 
 Result<Bytes> Unpack(std::optional<Bytes> dst, Bytes pkt, const EncryptionKey& key) {
+  SaltedAEADs aeads(key);
+  return Unpack(dst, pkt, aeads);
+}
+
+Result<Bytes> Unpack(std::optional<Bytes> dst, Bytes pkt, SaltedAEADs& aeads) {
+  const EncryptionKey& key = aeads.Key();
   const size_t saltSize = key.SaltSize();
   if (pkt.size() < saltSize) return Fail(ErrShortPacket());
   ConstBytes salt = pkt.first(saltSize);
@@ -37,7 +48,7 @@ Result<Bytes> Unpack(std::optional<Bytes> dst, Bytes pkt, const EncryptionKey& k
   if (sealed.size() < key.TagSize()) return Fail(ErrUnexpectedEOF());
   Bytes out = dst.value_or(sealed);
   if (out.size() < sealed.size() - key.TagSize()) return Fail(ErrShortBuffer());
-  auto aead = key.NewAEAD(salt);
+  auto aead = aeads.ForSalt(salt);
   if (!aead) return Fail(aead.error());
   auto opened = (*aead)->OpenTo(NonceFor(**aead), sealed, out);
   if (!opened) return Fail(opened.error());

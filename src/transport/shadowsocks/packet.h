@@ -17,9 +17,12 @@ const Error& ErrShortPacket();
 // in `dst` right after the salt (sealed in place). Returns the datagram, the
 // start of `dst`.
 Result<Bytes> PackSalt(Bytes dst, ConstBytes plaintext, const EncryptionKey& key, const SaltGenerator& sg);
+// The same with the AEADs of a socket that seals one datagram after another.
+Result<Bytes> PackSalt(Bytes dst, ConstBytes plaintext, SaltedAEADs& aeads, const SaltGenerator& sg);
 
 // Opens the datagram `pkt` into `dst`, or, with no `dst`, in place: the
 // plaintext then replaces the ciphertext inside `pkt`. Returns the plaintext.
 Result<Bytes> Unpack(std::optional<Bytes> dst, Bytes pkt, const EncryptionKey& key);
+Result<Bytes> Unpack(std::optional<Bytes> dst, Bytes pkt, SaltedAEADs& aeads);
 
 }  // namespace corvane::shadowsocks

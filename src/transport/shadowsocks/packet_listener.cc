@@ -18,10 +18,13 @@ slicepool::Pool& udpPool() {
 }  // namespace
 
 Task<IoResult> packetConn::WriteTo(ConstBytes datagram, transport::NetAddrPtr to) {
-  std::vector<uint8_t> address;
-  address.reserve(transport::kMaxSocksAddressLength);
-  if (!to || transport::AppendSocksAddress(address, to->String())) {
-    co_return IoResult{0, Error::New("failed to parse target address")};
+  ConstBytes address = destinations_.Find(to);
+  transport::SocksAddressBytes encoded;
+  if (address.empty()) {
+    auto size = to ? transport::PutSocksAddress(encoded, to->String()) : Fail(Error());
+    if (!size) co_return IoResult{0, Error::New("failed to parse target address")};
+    address = ConstBytes(encoded).first(*size);
+    destinations_.Remember(to, address);
   }
   slicepool::LazySlice slice(udpPool());
   Bytes buffer = slice.Acquire();
@@ -39,7 +42,7 @@ Task<IoResult> packetConn::WriteTo(ConstBytes datagram, transport::NetAddrPtr to
   }
   std::memcpy(plaintext.data(), address.data(), address.size());
   if (!datagram.empty()) std::memcpy(plaintext.data() + address.size(), datagram.data(), datagram.size());
-  auto packet = PackSalt(buffer, plaintext, *key_, *saltGenerator_);
+  auto packet = PackSalt(buffer, plaintext, sealing_, *saltGenerator_);
   if (!packet) co_return IoResult{0, packet.error()};
   IoResult written = co_await Conn->Write(*packet);
   co_return IoResult{datagram.size(), written.err};
@@ -50,21 +53,28 @@ Task<transport::PacketReadResult> packetConn::ReadFrom(Bytes buffer) {
   Bytes received = slice.Acquire();
   IoResult read = co_await Conn->Read(received);
   if (read.err) co_return transport::PacketReadResult{0, nullptr, read.err};
-  auto plaintext = Unpack(std::nullopt, received.first(read.n), *key_);
+  auto plaintext = Unpack(std::nullopt, received.first(read.n), opening_);
   if (!plaintext) co_return transport::PacketReadResult{0, nullptr, plaintext.error()};
   size_t addressSize = transport::SocksAddressLength(*plaintext);
   if (addressSize == 0) co_return transport::PacketReadResult{0, nullptr, Error::New("failed to read source address")};
-  auto text = transport::SocksAddressString(plaintext->first(addressSize));
-  if (!text) co_return transport::PacketReadResult{0, nullptr, Error::New("failed to read source address")};
-  auto source = transport::MakeNetAddr("udp", *text);
-  if (!source) {
-    co_return transport::PacketReadResult{0, nullptr, Errorf("failed to convert incoming address: {}", source.error())};
-  }
+  auto source = sourceOf(plaintext->first(addressSize));
+  if (!source) co_return transport::PacketReadResult{0, nullptr, source.error()};
   ConstBytes payload = plaintext->subspan(addressSize);
   size_t n = std::min(payload.size(), buffer.size());
   if (n > 0) std::memcpy(buffer.data(), payload.data(), n);
   if (n < payload.size()) co_return transport::PacketReadResult{n, *source, ErrShortBuffer()};
   co_return transport::PacketReadResult{n, *source, {}};
+}
+
+// A run of datagrams from one sender decodes its address once.
+Result<transport::NetAddrPtr> packetConn::sourceOf(ConstBytes encoded) {
+  if (transport::NetAddrPtr known = sources_.Find(encoded)) return known;
+  auto text = transport::SocksAddressString(encoded);
+  if (!text) return Fail(Error::New("failed to read source address"));
+  auto source = transport::MakeNetAddr("udp", *text);
+  if (!source) return Fail(Errorf("failed to convert incoming address: {}", source.error()));
+  sources_.Remember(encoded, *source);
+  return source;
 }
 
 Task<Result<transport::PacketConnectionPtr>> packetListener::ListenPacket(Context ctx) const {

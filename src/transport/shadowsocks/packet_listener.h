@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "transport/dialers.h"
+#include "transport/socks_address_cache.h"
 #include "transport/shadowsocks/cipher.h"
 #include "transport/shadowsocks/salt.h"
 
@@ -17,7 +18,11 @@ inline constexpr size_t clientUDPBufferSize = 16384;
 class packetConn final : public transport::PacketConnection {
  public:
   packetConn(transport::ConnectionPtr conn, EncryptionKeyPtr key, SaltGeneratorPtr saltGenerator)
-      : Conn(std::move(conn)), key_(std::move(key)), saltGenerator_(std::move(saltGenerator)) {}
+      : Conn(std::move(conn)),
+        key_(std::move(key)),
+        saltGenerator_(std::move(saltGenerator)),
+        sealing_(*key_),
+        opening_(*key_) {}
 
   Task<transport::PacketReadResult> ReadFrom(Bytes buffer) override;
   Task<IoResult> WriteTo(ConstBytes datagram, transport::NetAddrPtr to) override;
@@ -30,8 +35,15 @@ class packetConn final : public transport::PacketConnection {
   const transport::ConnectionPtr Conn;
 
  private:
+  Result<transport::NetAddrPtr> sourceOf(ConstBytes encoded);
+
   EncryptionKeyPtr key_;
   SaltGeneratorPtr saltGenerator_;
+  // One per direction, so a read and a write never share a cipher context.
+  SaltedAEADs sealing_;
+  SaltedAEADs opening_;
+  transport::DestinationEncodingCache destinations_;
+  transport::SourceAddressCache sources_;
 };
 
 // Opens a new channel to the server through `endpoint` for every socket.

@@ -68,6 +68,33 @@ TEST(EncryptionKeyTest, MatchesIndependentDerivationForEveryCipher) {
   }
 }
 
+// A socket's AEADs, keyed afresh for salt after salt on one context, seal
+// exactly as the reference does under each salt's own subkey.
+TEST(SaltedAEADsTest, EachSaltGetsItsOwnSubkey) {
+  const std::string plaintext = "one datagram";
+  for (const CipherCase& c : kCiphers) {
+    SCOPED_TRACE(c.name);
+    auto key = NewEncryptionKey(c.name, "datagram password");
+    ASSERT_TRUE(key) << key.error().Message();
+    ByteVector master = ReferenceMasterKey("datagram password", 32);
+    master.resize(c.key_size);
+    SaltedAEADs aeads(**key);
+    const AEAD* first = nullptr;
+    for (uint8_t fill : {0x01, 0x02, 0x01, 0xff}) {
+      ByteVector salt(c.key_size, fill);
+      auto aead = aeads.ForSalt(salt);
+      ASSERT_TRUE(aead) << aead.error().Message();
+      if (first == nullptr) first = *aead;
+      EXPECT_EQ(*aead, first) << "a new context for a new salt";
+      ByteVector nonce = NonceFor(0);
+      ByteVector sealed(plaintext.size() + 16);
+      ASSERT_TRUE((*aead)->SealTo(nonce, AsBytes(plaintext), sealed));
+      ByteVector subkey = ReferenceSubkey(master, salt, c.key_size);
+      EXPECT_EQ(Hex(sealed), Hex(ReferenceSeal(c.evp(), subkey, nonce, plaintext)));
+    }
+  }
+}
+
 // Sealing the same text under the same salt shows which cipher and key a
 // spelling selected.
 TEST(EncryptionKeyTest, AcceptsTheNamesInAnyLetterCase) {
