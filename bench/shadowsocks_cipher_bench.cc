@@ -8,6 +8,8 @@
 
 #include "transport/shadowsocks/cipher.h"
 #include "transport/shadowsocks/nonce.h"
+#include "transport/shadowsocks/packet.h"
+#include "transport/shadowsocks/salt.h"
 #include "transport/shadowsocks/stream.h"
 
 namespace corvane::shadowsocks {
@@ -73,6 +75,40 @@ void BM_NewAEAD(benchmark::State& state, const char* cipher) {
   }
 }
 
+// One 1,400-byte datagram sealed with a fresh salt, and opened again, as a
+// socket does it: with its AEADs reused from one datagram to the next.
+constexpr size_t kDatagram = 1400;
+
+void BM_PackDatagram(benchmark::State& state, const char* cipher) {
+  auto key = NewEncryptionKey(cipher, "benchmark password");
+  if (!key) return state.SkipWithError(key.error().Message().c_str());
+  auto salts = RandomSaltGenerator();
+  SaltedAEADs aeads(**key);
+  std::vector<uint8_t> plaintext(kDatagram, 0x42);
+  std::vector<uint8_t> packet(kDatagram + 64);
+  for (auto _ : state) {
+    auto packed = PackSalt(packet, plaintext, aeads, *salts);
+    if (!packed) state.SkipWithError(packed.error().Message().c_str());
+    benchmark::DoNotOptimize(packet.data());
+  }
+}
+
+void BM_UnpackDatagram(benchmark::State& state, const char* cipher) {
+  auto key = NewEncryptionKey(cipher, "benchmark password");
+  if (!key) return state.SkipWithError(key.error().Message().c_str());
+  std::vector<uint8_t> plaintext(kDatagram, 0x42);
+  std::vector<uint8_t> packet(kDatagram + 64);
+  auto packed = PackSalt(packet, plaintext, **key, *RandomSaltGenerator());
+  if (!packed) return state.SkipWithError(packed.error().Message().c_str());
+  std::vector<uint8_t> out(kDatagram);
+  SaltedAEADs aeads(**key);
+  for (auto _ : state) {
+    auto opened = Unpack(Bytes(out), *packed, aeads);
+    if (!opened) state.SkipWithError(opened.error().Message().c_str());
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
 #define CORVANE_CIPHER_BENCHMARKS(bench)                                      \
   BENCHMARK_CAPTURE(bench, chacha20_ietf_poly1305, "chacha20-ietf-poly1305"); \
   BENCHMARK_CAPTURE(bench, aes_256_gcm, "aes-256-gcm");                       \
@@ -82,6 +118,8 @@ void BM_NewAEAD(benchmark::State& state, const char* cipher) {
 CORVANE_CIPHER_BENCHMARKS(BM_SealChunk);
 CORVANE_CIPHER_BENCHMARKS(BM_OpenChunk);
 CORVANE_CIPHER_BENCHMARKS(BM_NewAEAD);
+CORVANE_CIPHER_BENCHMARKS(BM_PackDatagram);
+CORVANE_CIPHER_BENCHMARKS(BM_UnpackDatagram);
 
 }  // namespace
 }  // namespace corvane::shadowsocks
