@@ -82,12 +82,12 @@ constexpr size_t kDatagram = 1400;
 void BM_PackDatagram(benchmark::State& state, const char* cipher) {
   auto key = NewEncryptionKey(cipher, "benchmark password");
   if (!key) return state.SkipWithError(key.error().Message().c_str());
-  auto salts = RandomSaltGenerator();
+  BufferedRandomSalts salts;
   SaltedAEADs aeads(**key);
   std::vector<uint8_t> plaintext(kDatagram, 0x42);
   std::vector<uint8_t> packet(kDatagram + 64);
   for (auto _ : state) {
-    auto packed = PackSalt(packet, plaintext, aeads, *salts);
+    auto packed = PackSalt(packet, plaintext, aeads, salts);
     if (!packed) state.SkipWithError(packed.error().Message().c_str());
     benchmark::DoNotOptimize(packet.data());
   }

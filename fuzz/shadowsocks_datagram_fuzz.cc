@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   asio::io_context io;
   auto server = std::make_shared<testing::MemoryConn>(io.get_executor(), datagram, datagram.size() + 1);
-  packetConn conn(server, key, RandomSaltGenerator());
+  packetConn conn(server, key);
   std::vector<uint8_t> buffer(buffer_size);
   fuzz::RunToEnd(io, [&]() -> Task<void> {
     transport::PacketReadResult read = co_await conn.ReadFrom(buffer);

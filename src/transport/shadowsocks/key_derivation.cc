@@ -1,6 +1,5 @@
 #include "transport/shadowsocks/key_derivation.h"
 
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/crypto.h>
 
@@ -24,9 +23,9 @@ const EVP_MD* md5() {
   return md;
 }
 
-EVP_MAC* hmacAlgorithm() {
-  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  return mac;
+const EVP_MD* sha1() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  return md;
 }
 
 struct MDContextDeleter {
@@ -54,41 +53,59 @@ Result<std::vector<uint8_t>> simpleEVPBytesToKey(ConstBytes data, size_t keyLen)
   return derived;
 }
 
-void SubkeyDeriver::ContextDeleter::operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
+void SubkeyDeriver::ContextDeleter::operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 
 Result<SubkeyDeriver> SubkeyDeriver::New() {
-  if (hmacAlgorithm() == nullptr) return Fail(OpenSSLError("EVP_MAC_fetch(HMAC)"));
-  SubkeyDeriver deriver(EVP_MAC_CTX_new(hmacAlgorithm()));
-  if (!deriver.ctx_) return Fail(OpenSSLError("EVP_MAC_CTX_new"));
-  char digest[] = "SHA1";
-  const OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_end(),
-  };
-  if (EVP_MAC_CTX_set_params(deriver.ctx_.get(), params) != 1) return Fail(OpenSSLError("HMAC-SHA1"));
+  if (sha1() == nullptr) return Fail(OpenSSLError("EVP_MD_fetch(SHA1)"));
+  SubkeyDeriver deriver(EVP_MD_CTX_new());
+  if (!deriver.ctx_) return Fail(OpenSSLError("EVP_MD_CTX_new"));
+  if (EVP_DigestInit_ex2(deriver.ctx_.get(), sha1(), nullptr) != 1) return Fail(OpenSSLError("SHA1"));
   return deriver;
 }
 
-Error SubkeyDeriver::hmac(ConstBytes key, std::initializer_list<ConstBytes> message, Bytes out) {
-  size_t written = 0;
-  bool ok = EVP_MAC_init(ctx_.get(), key.data(), key.size(), nullptr) == 1;
-  for (ConstBytes part : message) ok = ok && EVP_MAC_update(ctx_.get(), part.data(), part.size()) == 1;
-  ok = ok && EVP_MAC_final(ctx_.get(), out.data(), &written, out.size()) == 1 && written == out.size();
-  return ok ? Error() : OpenSSLError("HMAC-SHA1");
+Error SubkeyDeriver::hash(ConstBytes first, std::initializer_list<ConstBytes> rest, Digest& out) {
+  // The context keeps its digest, so a reset is all a new hash needs.
+  bool ok = EVP_DigestInit_ex2(ctx_.get(), nullptr, nullptr) == 1 &&
+            EVP_DigestUpdate(ctx_.get(), first.data(), first.size()) == 1;
+  for (ConstBytes part : rest) ok = ok && EVP_DigestUpdate(ctx_.get(), part.data(), part.size()) == 1;
+  unsigned int written = 0;
+  ok = ok && EVP_DigestFinal_ex(ctx_.get(), out.data(), &written) == 1 && written == out.size();
+  return ok ? Error() : OpenSSLError("SHA1");
+}
+
+Error SubkeyDeriver::hmac(ConstBytes key, std::initializer_list<ConstBytes> message, Digest& out) {
+  Digest hashedKey;
+  if (key.size() > kBlockSize) {
+    if (Error err = hash(key, {}, hashedKey)) return err;
+    key = hashedKey;
+  }
+  std::array<uint8_t, kBlockSize> pad;
+  auto keyed = [&](uint8_t fill) {
+    pad.fill(fill);
+    for (size_t i = 0; i < key.size(); ++i) pad[i] ^= key[i];
+    return ConstBytes(pad);
+  };
+  Digest inner;
+  Error err = hash(keyed(0x36), message, inner);
+  if (!err) err = hash(keyed(0x5c), {inner}, out);
+  OPENSSL_cleanse(pad.data(), pad.size());
+  OPENSSL_cleanse(inner.data(), inner.size());
+  OPENSSL_cleanse(hashedKey.data(), hashedKey.size());
+  return err;
 }
 
 Error SubkeyDeriver::Derive(ConstBytes secret, ConstBytes salt, Bytes subkey) {
-  constexpr size_t kBlock = 20;  // SHA-1
-  if (subkey.size() > 255 * kBlock) return Error::New("HKDF: subkey too long");
+  if (subkey.size() > 255 * kDigestSize) return Error::New("HKDF: subkey too long");
   const auto info = ConstBytes(reinterpret_cast<const uint8_t*>(subkeyInfo.data()), subkeyInfo.size());
-  std::array<uint8_t, kBlock> prk;
-  std::array<uint8_t, kBlock> block;
+  Digest prk;
+  Digest block;
   Error err = hmac(salt, {secret}, prk);
   ConstBytes previous;
   for (size_t done = 0, index = 1; !err && done < subkey.size(); ++index) {
     const uint8_t counter = static_cast<uint8_t>(index);
+    // `previous` is the block itself: the message is read before the result is written.
     err = hmac(prk, {previous, info, ConstBytes(&counter, 1)}, block);
-    const size_t n = std::min(kBlock, subkey.size() - done);
+    const size_t n = std::min(kDigestSize, subkey.size() - done);
     std::copy_n(block.begin(), n, subkey.begin() + static_cast<std::ptrdiff_t>(done));
     done += n;
     previous = block;

@@ -42,7 +42,7 @@ Task<IoResult> packetConn::WriteTo(ConstBytes datagram, transport::NetAddrPtr to
   }
   std::memcpy(plaintext.data(), address.data(), address.size());
   if (!datagram.empty()) std::memcpy(plaintext.data() + address.size(), datagram.data(), datagram.size());
-  auto packet = PackSalt(buffer, plaintext, sealing_, *saltGenerator_);
+  auto packet = PackSalt(buffer, plaintext, sealing_, salts_);
   if (!packet) co_return IoResult{0, packet.error()};
   IoResult written = co_await Conn->Write(*packet);
   co_return IoResult{datagram.size(), written.err};
@@ -80,7 +80,7 @@ Result<transport::NetAddrPtr> packetConn::sourceOf(ConstBytes encoded) {
 Task<Result<transport::PacketConnectionPtr>> packetListener::ListenPacket(Context ctx) const {
   auto conn = co_await endpoint_->ConnectPacket(std::move(ctx));
   if (!conn) co_return Fail(Errorf("could not connect to endpoint: {}", conn.error()));
-  co_return std::make_shared<packetConn>(std::move(*conn), key_, saltGenerator_);
+  co_return std::make_shared<packetConn>(std::move(*conn), key_);
 }
 
 Result<std::shared_ptr<packetListener>> NewPacketListener(transport::PacketEndpointPtr endpoint, EncryptionKeyPtr key) {

@@ -17,12 +17,8 @@ inline constexpr size_t clientUDPBufferSize = 16384;
 // is sealed with a salt of its own.
 class packetConn final : public transport::PacketConnection {
  public:
-  packetConn(transport::ConnectionPtr conn, EncryptionKeyPtr key, SaltGeneratorPtr saltGenerator)
-      : Conn(std::move(conn)),
-        key_(std::move(key)),
-        saltGenerator_(std::move(saltGenerator)),
-        sealing_(*key_),
-        opening_(*key_) {}
+  packetConn(transport::ConnectionPtr conn, EncryptionKeyPtr key)
+      : Conn(std::move(conn)), key_(std::move(key)), sealing_(*key_), opening_(*key_) {}
 
   Task<transport::PacketReadResult> ReadFrom(Bytes buffer) override;
   Task<IoResult> WriteTo(ConstBytes datagram, transport::NetAddrPtr to) override;
@@ -38,7 +34,8 @@ class packetConn final : public transport::PacketConnection {
   Result<transport::NetAddrPtr> sourceOf(ConstBytes encoded);
 
   EncryptionKeyPtr key_;
-  SaltGeneratorPtr saltGenerator_;
+  // Datagrams always take fully random salts, whatever a stream's prefix.
+  BufferedRandomSalts salts_;
   // One per direction, so a read and a write never share a cipher context.
   SaltedAEADs sealing_;
   SaltedAEADs opening_;
@@ -57,8 +54,6 @@ class packetListener final : public transport::PacketListener {
  private:
   transport::PacketEndpointPtr endpoint_;
   EncryptionKeyPtr key_;
-  // Datagrams always take fully random salts, whatever a stream's prefix.
-  SaltGeneratorPtr saltGenerator_ = RandomSaltGenerator();
 };
 
 Result<std::shared_ptr<packetListener>> NewPacketListener(transport::PacketEndpointPtr endpoint, EncryptionKeyPtr key);

@@ -39,6 +39,17 @@ class prefixSaltGenerator final : public SaltGenerator {
 
 }  // namespace
 
+Error BufferedRandomSalts::GetSalt(Bytes salt) const {
+  if (salt.size() > buffer_.size()) return fillRandom(salt);
+  if (buffer_.size() - used_ < salt.size()) {
+    if (Error err = fillRandom(buffer_)) return err;
+    used_ = 0;
+  }
+  std::copy_n(buffer_.begin() + static_cast<std::ptrdiff_t>(used_), salt.size(), salt.begin());
+  used_ += salt.size();
+  return {};
+}
+
 const SaltGeneratorPtr& RandomSaltGenerator() {
   static const SaltGeneratorPtr generator = std::make_shared<randomSaltGenerator>();
   return generator;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <memory>
 #include <vector>
 
@@ -18,6 +19,19 @@ using SaltGeneratorPtr = std::shared_ptr<const SaltGenerator>;
 
 // Cryptographically secure random bytes; the default of every writer.
 const SaltGeneratorPtr& RandomSaltGenerator();
+
+// Random salts drawn from the same source as RandomSaltGenerator, many at a
+// time: a datagram socket needs one per datagram, and one draw of many salts
+// costs about as much as a draw of one. Belongs to one task at a time.
+class BufferedRandomSalts final : public SaltGenerator {
+ public:
+  Error GetSalt(Bytes salt) const override;
+
+ private:
+  static constexpr size_t kBufferSize = 512;
+  mutable std::array<uint8_t, kBufferSize> buffer_{};
+  mutable size_t used_ = kBufferSize;
+};
 
 // `prefix` followed by random bytes; "prefix is too long" if it does not fit.
 SaltGeneratorPtr NewPrefixSaltGenerator(std::vector<uint8_t> prefix);
