@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <vector>
 
 namespace corvane::shadowsocks {
@@ -25,6 +26,20 @@ TEST(SaltGeneratorTest, RandomSaltsFillTheWholeBufferAndDiffer) {
   // catches a fill that stops short.
   EXPECT_NE(ByteVector(first.end() - 8, first.end()), ByteVector(8, 0));
   EXPECT_EQ(&generator, RandomSaltGenerator().get()) << "one shared instance";
+}
+
+// Across refills of its buffer, in the sizes of every cipher and one larger
+// than the buffer, no salt repeats and none ends short.
+TEST(SaltGeneratorTest, BufferedSaltsNeverRepeat) {
+  BufferedRandomSalts generator;
+  std::set<ByteVector> seen;
+  for (int i = 0; i < 200; ++i) {
+    for (size_t size : {16, 24, 32, 600}) {
+      ByteVector salt = Salt(generator, size);
+      EXPECT_NE(ByteVector(salt.end() - 8, salt.end()), ByteVector(8, 0));
+      EXPECT_TRUE(seen.insert(salt).second) << "salt " << i << " of " << size << " bytes repeats";
+    }
+  }
 }
 
 TEST(SaltGeneratorTest, PrefixComesFirstAndTheRestIsRandom) {
