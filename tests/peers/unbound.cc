@@ -1,0 +1,65 @@
+#include "peers/unbound.h"
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "peers/peer.h"
+#include "support/loopback.h"
+
+namespace corvane::testing {
+
+namespace {
+std::string Config(const std::string& directory, uint16_t port, uint16_t https_port) {
+  std::string config = "server:\n";
+  config += "  verbosity: 1\n  use-syslog: no\n  logfile: \"\"\n  log-queries: no\n";
+  config += "  username: \"\"\n  chroot: \"\"\n  directory: \"" + directory + "\"\n";
+  config += "  pidfile: \"" + directory + "/unbound.pid\"\n";
+  config += "  interface: 127.0.0.1@" + std::to_string(port) + "\n";
+  config += "  interface: 127.0.0.1@" + std::to_string(https_port) + "\n";
+  config += "  https-port: " + std::to_string(https_port) + "\n";
+  config += "  http-endpoint: \"/dns-query\"\n";
+  config += "  tls-service-key: \"" + directory + "/key.pem\"\n";
+  config += "  tls-service-pem: \"" + directory + "/cert.pem\"\n";
+  config += "  do-ip6: no\n  do-udp: yes\n  do-tcp: yes\n";
+  config += "  access-control: 127.0.0.0/8 allow\n";
+  // Nothing leaves the machine: no root hints are needed for a local zone.
+  config += "  module-config: \"iterator\"\n  do-not-query-localhost: yes\n";
+  config += "  local-zone: \"test.\" static\n";
+  config += "  local-data: \"www.test. 300 IN A 127.0.0.1\"\n";
+  config += "  local-data: \"www.test. 300 IN AAAA ::1\"\n";
+  config += "  local-data: \"v4.test. 300 IN A 127.0.0.1\"\n";
+  for (int i = 1; i <= Unbound::kBigRecords; ++i) {
+    config += "  local-data: \"big.test. 300 IN A 10.0.0." + std::to_string(i) + "\"\n";
+  }
+  config += "remote-control:\n  control-enable: no\n";
+  return config;
+}
+}  // namespace
+
+Unbound::Unbound(const TestCertificates& certificates) : port_(ClosedPort()), https_port_(ClosedPort()) {
+  char directory[] = "/tmp/corvane-unbound-XXXXXX";
+  directory_ = ::mkdtemp(directory);
+  std::ofstream(directory_ + "/cert.pem") << certificates.server_certificate;
+  std::ofstream(directory_ + "/key.pem") << certificates.server_key;
+  std::string config = directory_ + "/unbound.conf";
+  std::ofstream(config) << Config(directory_, port_, https_port_);
+  process_ = std::make_unique<ChildProcess>(std::vector<std::string>{kUnboundPath, "-d", "-c", config});
+  ready_ = WaitForListener(port_) && WaitForListener(https_port_);
+}
+
+Unbound::~Unbound() {
+  Output();
+  std::error_code ignored;
+  std::filesystem::remove_all(directory_, ignored);
+}
+
+std::string Unbound::Output() {
+  process_->Signal(SIGTERM);
+  auto outcome = process_->Wait(std::chrono::seconds(5));
+  return outcome.out + outcome.err;
+}
+
+}  // namespace corvane::testing
