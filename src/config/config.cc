@@ -34,12 +34,17 @@ bool NeedsEscape(unsigned char c) {
   }
 }
 
-// Escapes what a URL cannot hold raw but keys carry, and every "@" of the
-// authority but the last: passwords pasted in raw may hold one, and the
-// user-info ends at the last.
+// Brackets belong around an IPv6 host in an authority, but the options of a
+// part without one carry them around IPv6 addresses too ("address=[::1]:53").
+bool IsBracket(unsigned char c) { return c == '[' || c == ']'; }
+
+// Escapes what a URL cannot hold raw but keys carry, the brackets of a part
+// without an authority, and every "@" of the authority but the last:
+// passwords pasted in raw may hold one, and the user-info ends at the last.
 std::string EscapeLoose(std::string_view text) {
   size_t authority = text.find("://");
-  authority = authority == std::string_view::npos ? text.size() : authority + 3;
+  const bool opaque = authority == std::string_view::npos;
+  authority = opaque ? text.size() : authority + 3;
   size_t end = std::min(text.find_first_of("/?#", authority), text.size());
   size_t last_at = text.substr(authority, end - authority).rfind('@');
   last_at = last_at == std::string_view::npos ? authority : authority + last_at;
@@ -47,7 +52,7 @@ std::string EscapeLoose(std::string_view text) {
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     auto c = static_cast<unsigned char>(text[i]);
-    if (NeedsEscape(c) || (c == '@' && i >= authority && i < last_at)) {
+    if (NeedsEscape(c) || (IsBracket(c) && opaque) || (c == '@' && i >= authority && i < last_at)) {
       out += fmt::format("%{:02X}", c);
     } else {
       out += static_cast<char>(c);
@@ -72,7 +77,7 @@ std::string UnescapeLoose(std::string_view text) {
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     auto escaped = EscapedByte(text.substr(i));
-    if (escaped && NeedsEscape(*escaped)) {
+    if (escaped && (NeedsEscape(*escaped) || IsBracket(*escaped))) {
       out += static_cast<char>(*escaped);
       i += 2;
     } else {

@@ -44,7 +44,8 @@ TEST(ParseConfig, EmptyPartsFail) {
 }
 
 TEST(ParseConfig, InvalidURLWrapsParserError) {
-  for (const char* text : {"1.2.3.4:80", "ss://host:port:bad[", "s s:1"}) {
+  for (const char* text : {"1.2.3.4:80", "ss://host:port:bad[", "s s:1", "socks5://[::1:1080", "socks5://::1]:1080",
+                           "ws://h/p[1]", "ss://k@h:1/?prefix=["}) {
     auto config = ParseConfig(text);
     ASSERT_FALSE(config.has_value()) << text;
     EXPECT_TRUE(config.error().Message().starts_with("part is not a valid URL: ")) << config.error().Message();
@@ -99,6 +100,9 @@ TEST(Opaque, OnlyForNonHierarchicalParts) {
       {"split:5 *2, 3", "5 *2, 3"},
       {"x:caf\xc3\xa9 {1}", "caf\xc3\xa9 {1}"},
       {"split:%32,%2a", "%32,%2a"},
+      // IPv6 addresses in options keep their brackets.
+      {"do53:address=[::1]:53", "address=[::1]:53"},
+      {"doh:name=dns.test&address=[2001:db8::1]", "name=dns.test&address=[2001:db8::1]"},
   };
   for (const auto& c : cases) {
     auto config = ParseConfig(c.text);
