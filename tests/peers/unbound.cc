@@ -12,7 +12,8 @@
 namespace corvane::testing {
 
 namespace {
-std::string Config(const std::string& directory, uint16_t port, uint16_t https_port) {
+std::string Config(const std::string& directory, uint16_t port, uint16_t https_port,
+                   const std::string& allowed_clients) {
   std::string config = "server:\n";
   config += "  verbosity: 1\n  use-syslog: no\n  logfile: \"\"\n  log-queries: no\n";
   config += "  username: \"\"\n  chroot: \"\"\n  directory: \"" + directory + "\"\n";
@@ -24,7 +25,9 @@ std::string Config(const std::string& directory, uint16_t port, uint16_t https_p
   config += "  tls-service-key: \"" + directory + "/key.pem\"\n";
   config += "  tls-service-pem: \"" + directory + "/cert.pem\"\n";
   config += "  do-ip6: no\n  do-udp: yes\n  do-tcp: yes\n";
-  config += "  access-control: 127.0.0.0/8 allow\n";
+  // Loopback is allowed by default; a narrower prefix overrides that.
+  if (allowed_clients != "127.0.0.0/8") config += "  access-control: 127.0.0.0/8 refuse\n";
+  config += "  access-control: " + allowed_clients + " allow\n";
   // Nothing leaves the machine: no root hints are needed for a local zone.
   config += "  module-config: \"iterator\"\n  do-not-query-localhost: yes\n";
   config += "  local-zone: \"test.\" static\n";
@@ -39,13 +42,14 @@ std::string Config(const std::string& directory, uint16_t port, uint16_t https_p
 }
 }  // namespace
 
-Unbound::Unbound(const TestCertificates& certificates) : port_(ClosedPort()), https_port_(ClosedPort()) {
+Unbound::Unbound(const TestCertificates& certificates, const std::string& allowed_clients)
+    : port_(ClosedPort()), https_port_(ClosedPort()) {
   char directory[] = "/tmp/corvane-unbound-XXXXXX";
   directory_ = ::mkdtemp(directory);
   std::ofstream(directory_ + "/cert.pem") << certificates.server_certificate;
   std::ofstream(directory_ + "/key.pem") << certificates.server_key;
   std::string config = directory_ + "/unbound.conf";
-  std::ofstream(config) << Config(directory_, port_, https_port_);
+  std::ofstream(config) << Config(directory_, port_, https_port_, allowed_clients);
   process_ = std::make_unique<ChildProcess>(std::vector<std::string>{kUnboundPath, "-d", "-c", config});
   ready_ = WaitForListener(port_) && WaitForListener(https_port_);
 }

@@ -14,7 +14,8 @@ inline constexpr const char* kUnboundPath = "/usr/sbin/unbound";
 // unbound on 127.0.0.1, for the life of the object, answering for a local
 // zone of its own and nothing else: DNS over UDP and TCP on one free port,
 // and DNS over HTTPS (HTTP/2 only, path /dns-query) on another with the
-// server certificate of `certificates`.
+// server certificate of `certificates`. It answers clients from
+// `allowed_clients` (a prefix such as "127.0.0.7/32") and refuses the rest.
 //
 // The zone "test.":
 //   www.test.     A 127.0.0.1 and AAAA ::1
@@ -24,7 +25,7 @@ inline constexpr const char* kUnboundPath = "/usr/sbin/unbound";
 //   and NXDOMAIN for every other name in it.
 class Unbound {
  public:
-  explicit Unbound(const TestCertificates& certificates);
+  explicit Unbound(const TestCertificates& certificates, const std::string& allowed_clients = "127.0.0.0/8");
   ~Unbound();
   Unbound(const Unbound&) = delete;
   Unbound& operator=(const Unbound&) = delete;
