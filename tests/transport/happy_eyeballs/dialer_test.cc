@@ -80,7 +80,7 @@ TEST(HappyEyeballsDialerTest, FirstAttemptGoesToIPv6AndIPv4FollowsAfterTheAttemp
     EXPECT_GE(attempts[1].started - ipv6Answered, 250ms);
     ASSERT_TRUE(scene.outcome && *scene.outcome);
     EXPECT_EQ(**scene.outcome, attempts[1].conn);
-    EXPECT_FALSE(attempts[1].conn->Closed());
+    EXPECT_FALSE(attempts[1].conn->closed);
     EXPECT_TRUE(attempts[0].err.SameAs(ErrCanceled()));
     ASSERT_EQ(scene.lookups.Calls().size(), 1u);
     EXPECT_EQ(scene.lookups.Calls()[0].host, "example.test");
@@ -201,8 +201,8 @@ TEST(HappyEyeballsDialerTest, OfTwoConnectionsOneIsReturnedAndTheOtherClosed) {
   ASSERT_TRUE(attempts[0].conn && attempts[1].conn);
   const bool firstWon = **scene.outcome == attempts[0].conn;
   EXPECT_TRUE(firstWon || **scene.outcome == attempts[1].conn);
-  EXPECT_FALSE((firstWon ? attempts[0] : attempts[1]).conn->Closed());
-  EXPECT_TRUE((firstWon ? attempts[1] : attempts[0]).conn->Closed());
+  EXPECT_FALSE((firstWon ? attempts[0] : attempts[1]).conn->closed);
+  EXPECT_TRUE((firstWon ? attempts[1] : attempts[0]).conn->closed);
 }
 
 struct EndCase {
@@ -244,7 +244,7 @@ TEST(HappyEyeballsDialerTest, ReturnsAtOnceWhenTheCallersContextEnds) {
     EXPECT_TRUE(attemptsStillDialing);
     for (const auto& attempt : scene.base.Attempts()) {
       ASSERT_TRUE(attempt.conn);
-      EXPECT_TRUE(attempt.conn->Closed());
+      EXPECT_TRUE(attempt.conn->closed);
     }
     EXPECT_TRUE(scene.lookups.Calls()[0].ctx.Err());
   }
@@ -282,7 +282,7 @@ TEST(HappyEyeballsDialerTest, ADialItsCallerStopsAwaitingLeavesNothingBehind) {
 
   ASSERT_TRUE(callerDone);
   ASSERT_TRUE(scene.base.Attempts()[0].conn);
-  EXPECT_TRUE(scene.base.Attempts()[0].conn->Closed());
+  EXPECT_TRUE(scene.base.Attempts()[0].conn->closed);
   EXPECT_TRUE(scene.lookups.Calls()[0].ctx.Err());
 }
 

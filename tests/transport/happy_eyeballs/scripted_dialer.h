@@ -8,10 +8,20 @@
 
 #include "core/async_condition.h"
 #include "core/await_context.h"
-#include "support/memory_conn.h"
+#include "support/recording_conn.h"
 #include "transport/adaptors.h"
 
 namespace corvane::testing {
+
+// A connection that remembers being closed, and holds nothing of the loop's.
+class ClosingConn final : public RecordingConn {
+ public:
+  Error Close() override {
+    closed = true;
+    return {};
+  }
+  bool closed = false;
+};
 
 // A base dialer whose attempts do what the test planned for their address,
 // and remembers each: the address, when it started, the Context it was
@@ -31,7 +41,7 @@ class ScriptedDialer {
     Context ctx;
     bool released = false;
     bool returned = false;
-    std::shared_ptr<MemoryConn> conn;  // the connection it made
+    std::shared_ptr<ClosingConn> conn;  // the connection it made
     Error err;                         // or how it failed
   };
 
@@ -60,7 +70,6 @@ class ScriptedDialer {
 
  private:
   Task<Result<transport::StreamConnPtr>> Dial(Context ctx, std::string address) {
-    auto executor = co_await asio::this_coro::executor;
     Attempt& attempt = attempts_.emplace_back(Attempt{address, Clock::now(), ctx, false, false, nullptr, Error()});
     changed_.NotifyAll();
     auto planned = plans_.find(address);
@@ -77,11 +86,11 @@ class ScriptedDialer {
       case Plan::kConnectLate: {
         Task<void> released = changed_.WaitUntil([&attempt] { return attempt.released; });
         co_await std::move(released);
-        attempt.conn = std::make_shared<MemoryConn>(executor, "", 1);
+        attempt.conn = std::make_shared<ClosingConn>();
         break;
       }
       case Plan::kConnect:
-        attempt.conn = std::make_shared<MemoryConn>(executor, "", 1);
+        attempt.conn = std::make_shared<ClosingConn>();
         break;
     }
     attempt.returned = true;
