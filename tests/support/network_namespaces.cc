@@ -30,6 +30,16 @@ int OpenOrThrow(const std::string& path) {
   return fd;
 }
 
+// Runs one setup command: empty when it succeeded, else the command and what
+// it printed.
+std::string RunStep(const std::vector<std::string>& argv) {
+  ProcessOutcome outcome = RunProcess(argv, kCommandLimit);
+  if (outcome.exit_status == 0) return "";
+  std::string command;
+  for (const std::string& arg : argv) command += (command.empty() ? "" : " ") + arg;
+  return command + ": " + outcome.out + outcome.err;
+}
+
 }  // namespace
 
 RoutedNamespaces::RoutedNamespaces() {
@@ -69,12 +79,34 @@ RoutedNamespaces::~RoutedNamespaces() {
 }
 
 bool RoutedNamespaces::Run(std::vector<std::string> argv) {
-  ProcessOutcome outcome = RunProcess(argv, kCommandLimit);
-  if (outcome.exit_status == 0) return true;
-  std::string command;
-  for (const std::string& arg : argv) command += (command.empty() ? "" : " ") + arg;
-  failure_ = command + ": " + outcome.out + outcome.err;
-  return false;
+  failure_ = RunStep(argv);
+  return failure_.empty();
+}
+
+// The far end of the link is up but has another hardware address, so it
+// drops every frame; the permanent neighbour entry spares the address
+// resolution that would otherwise fail after a few seconds.
+BlackHoleNamespace::BlackHoleNamespace() : name_(UniquePrefix() + "black-hole") {
+  failure_ = RunStep({kIpPath, "netns", "add", name_});
+  if (!failure_.empty()) return;
+  made_ = true;
+  const std::vector<std::vector<std::string>> steps = {
+      {kIpPath, "-n", name_, "link", "set", "lo", "up"},
+      {kIpPath, "-n", name_, "link", "add", "hole", "type", "veth", "peer", "name", "sink"},
+      {kIpPath, "-n", name_, "link", "set", "hole", "up"},
+      {kIpPath, "-n", name_, "link", "set", "sink", "up"},
+      {kIpPath, "-n", name_, "-6", "address", "add", "2001:db8:1::1/64", "dev", "hole", "nodad"},
+      {kIpPath, "-n", name_, "-6", "neigh", "add", kBlackHoleIP, "lladdr", "00:00:5e:00:53:01", "dev", "hole", "nud",
+       "permanent"},
+  };
+  for (const auto& step : steps) {
+    failure_ = RunStep(step);
+    if (!failure_.empty()) return;
+  }
+}
+
+BlackHoleNamespace::~BlackHoleNamespace() {
+  if (made_) RunProcess({kIpPath, "netns", "delete", name_}, kCommandLimit);
 }
 
 std::vector<std::string> RoutedNamespaces::In(const std::string& name) { return {kIpPath, "netns", "exec", name}; }

@@ -46,6 +46,31 @@ class RoutedNamespaces {
   std::string failure_;
 };
 
+// One network namespace made for one test and deleted with the object, with
+// its loopback up and one IPv6 address that never answers: packets to
+// kBlackHoleIP leave on a link towards a hardware address that no interface
+// has, and are lost without a word, so a connection attempt to it waits until
+// it times out.
+class BlackHoleNamespace {
+ public:
+  static constexpr const char* kBlackHoleIP = "2001:db8:1::2";
+
+  BlackHoleNamespace();
+  ~BlackHoleNamespace();
+  BlackHoleNamespace(const BlackHoleNamespace&) = delete;
+  BlackHoleNamespace& operator=(const BlackHoleNamespace&) = delete;
+
+  // Empty once everything is set up; else the command that failed and what
+  // it printed.
+  const std::string& Failure() const { return failure_; }
+  const std::string& Name() const { return name_; }
+
+ private:
+  std::string name_;
+  bool made_ = false;
+  std::string failure_;
+};
+
 // Moves the calling thread into network namespace `name` for the object's
 // life. Sockets made meanwhile stay in that namespace after it ends.
 class EnteredNamespace {
