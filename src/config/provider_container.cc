@@ -1,6 +1,8 @@
 #include "config/provider_container.h"
 
 #include "config/disorder_scheme.h"
+#include "config/do53_scheme.h"
+#include "config/doh_scheme.h"
 #include "config/override_scheme.h"
 #include "config/shadowsocks_scheme.h"
 #include "config/socks5_scheme.h"
@@ -61,6 +63,8 @@ ProviderContainerPtr RegisterDefaultProviders(ProviderContainerPtr container) {
   registerTLSStreamDialer(container->StreamDialers, "tls", newSD);
   registerWebsocketStreamDialer(container->StreamDialers, "ws", newSD);
   registerWebsocketPacketDialer(container->PacketDialers, "ws", newSD);
+  registerDO53StreamDialer(container->StreamDialers, "do53", newSD, newPD);
+  registerDOHStreamDialer(container->StreamDialers, "doh", newSD);
   return container;
 }
 

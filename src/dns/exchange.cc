@@ -144,6 +144,11 @@ Task<Result<MessagePtr>> queryStream(transport::Connection& conn, const Question
 
 std::string ensurePort(std::string_view address, std::string_view defaultPort) {
   auto split = transport::SplitHostPort(address);
+  // A bracketed IPv6 address without a port gets the port outside its
+  // brackets, not a second pair around them.
+  if (!split && address.size() > 2 && address.front() == '[' && address.back() == ']') {
+    return transport::JoinHostPort(address.substr(1, address.size() - 2), defaultPort);
+  }
   if (!split) return transport::JoinHostPort(address, defaultPort);
   if (split->port.empty()) return transport::JoinHostPort(split->host, defaultPort);
   return std::string(address);

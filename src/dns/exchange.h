@@ -28,7 +28,7 @@ Task<Result<MessagePtr>> queryDatagram(transport::Connection& conn, const Questi
 // One length-prefixed request and one length-prefixed reply over a stream.
 Task<Result<MessagePtr>> queryStream(transport::Connection& conn, const Question& question);
 
-// `address` with `defaultPort` when it names none.
+// `address` with `defaultPort` when it names none ("[::1]" too).
 std::string ensurePort(std::string_view address, std::string_view defaultPort);
 
 }  // namespace corvane::dns

@@ -68,7 +68,7 @@ TEST(EnsurePortTest, AddsTheDefaultOnlyWhenMissing) {
   } cases[] = {
       {"192.0.2.1", "192.0.2.1:53"},     {"::1", "[::1]:53"},           {"192.0.2.1:", "192.0.2.1:53"},
       {"192.0.2.1:5353", "192.0.2.1:5353"}, {"[::1]:5353", "[::1]:5353"}, {"dns.test:853", "dns.test:853"},
-      {"dns.test:", "dns.test:53"},
+      {"dns.test:", "dns.test:53"},          {"[2001:db8::1]", "[2001:db8::1]:53"},
   };
   for (const Case& c : cases) EXPECT_EQ(ensurePort(c.address, "53"), c.want) << c.address;
 }

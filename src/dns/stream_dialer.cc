@@ -1,0 +1,33 @@
+#include "dns/stream_dialer.h"
+
+#include "dns/resolve_ip.h"
+#include "transport/happy_eyeballs_dialer.h"
+#include "transport/parallel_resolve.h"
+
+namespace corvane::dns {
+
+namespace {
+
+// Holds the resolver for as long as the lookup runs.
+Task<Result<std::vector<boost::asio::ip::address>>> LookUp(ResolverPtr resolver, uint16_t type, Context ctx,
+                                                           std::string host) {
+  co_return co_await resolveIP(std::move(ctx), *resolver, type, std::move(host));
+}
+
+transport::ResolveFunc LookUpRecords(ResolverPtr resolver, uint16_t type) {
+  return [resolver = std::move(resolver), type](Context ctx, std::string host) {
+    return LookUp(resolver, type, std::move(ctx), std::move(host));
+  };
+}
+
+}  // namespace
+
+Result<transport::StreamDialerPtr> NewStreamDialer(ResolverPtr resolver, transport::StreamDialerPtr dialer) {
+  if (!resolver) return Fail(Error::New("resolver must not be nil"));
+  if (!dialer) return Fail(Error::New("dialer must not be nil"));
+  auto resolve = transport::NewParallelHappyEyeballsResolveFunc(
+      {LookUpRecords(resolver, kTypeAAAA), LookUpRecords(resolver, kTypeA)});
+  return std::make_shared<transport::HappyEyeballsStreamDialer>(std::move(dialer), std::move(resolve));
+}
+
+}  // namespace corvane::dns
