@@ -77,8 +77,8 @@ Task<Result<ClientResponse>> Client::Do(Context ctx, ClientRequest request) {
   }
 }
 
-size_t Client::IdleConnections() const { return round_tripper_->Pool().IdleCount(); }
+size_t Client::IdleConnections() const { return round_tripper_->IdleConnections(); }
 
-void Client::CloseIdleConnections() { round_tripper_->Pool().CloseIdle(); }
+void Client::CloseIdleConnections() { round_tripper_->CloseIdleConnections(); }
 
 }  // namespace corvane::http

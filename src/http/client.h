@@ -38,6 +38,7 @@ struct ClientRequest {
 
 struct ClientResponse {
   unsigned status = 0;
+  // As sent over HTTP/1.1; HTTP/2 sends none, so that gets the standard one.
   std::string reason;
   boost::beast::http::fields header;
   // Streams the body and ends with EOF. Reading it to the end hands the
@@ -57,13 +58,22 @@ struct ClientOptions {
   std::chrono::steady_clock::duration response_header_timeout{};
   // PEM certificates trusted for https beside the system's default roots.
   std::string extra_root_certificates;
+  // Offers HTTP/2 ("h2") ahead of HTTP/1.1 by ALPN on https connections. A
+  // destination whose server picks it gets its requests as streams of one
+  // shared connection (more only when the server limits the streams per
+  // connection), idle ones closed after `idle_timeout`; a server that picks
+  // HTTP/1.1 is spoken to as without this. A request the server turned
+  // away unread (GOAWAY, REFUSED_STREAM) is sent once more, on a connection
+  // that takes it, when its body is small enough to have been kept.
+  bool offer_http2 = false;
 };
 
 class RoundTripper;
 
-// An HTTP/1.1 client over connections from a dial function: keep-alive
-// pooling per destination, redirects, transparent gzip and https. One Client
-// serves any number of concurrent requests on its event loop.
+// An HTTP client over connections from a dial function: HTTP/1.1 with
+// keep-alive pooling per destination (and HTTP/2 over https, when offered),
+// redirects, transparent gzip and https. One Client serves any number of
+// concurrent requests on its event loop.
 class Client {
  public:
   explicit Client(DialFunc dial, ClientOptions options = {});
@@ -76,7 +86,7 @@ class Client {
   // cancelling it aborts the request and closes its connection.
   Task<Result<ClientResponse>> Do(Context ctx, ClientRequest request);
 
-  // Idle connections currently pooled.
+  // Idle connections currently pooled (HTTP/2 ones without streams too).
   size_t IdleConnections() const;
   void CloseIdleConnections();
 

@@ -2,6 +2,7 @@
 
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -16,6 +17,7 @@
 #include "core/limited_reader.h"
 #include "http/bounded_parser.h"
 #include "http/client_tls.h"
+#include "http/request_body_length.h"
 #include "transport/async_stream.h"
 
 namespace corvane::http {
@@ -74,6 +76,20 @@ class BasicClientConn final : public ClientConn, public std::enable_shared_from_
       co_return Error();
     }
   }
+
+  std::string NegotiatedProtocol() override {
+    if constexpr (std::is_same_v<Stream, TLSStream>) {
+      const unsigned char* protocol = nullptr;
+      unsigned int length = 0;
+      SSL_get0_alpn_selected(stream_.native_handle(), &protocol, &length);
+      if (!protocol) return {};
+      return std::string(reinterpret_cast<const char*>(protocol), length);
+    } else {
+      return {};
+    }
+  }
+
+  transport::ConnectionPtr ByteStream() override { return std::make_shared<RawConnection>(this->shared_from_this()); }
 
   Task<Error> WriteRequest(const RequestHead& head, Reader* body, std::optional<uint64_t> length) override {
     received_nothing_ = true;
@@ -261,6 +277,23 @@ class BasicClientConn final : public ClientConn, public std::enable_shared_from_
     co_return total;
   }
 
+  // The connection below HTTP/1.1: what ReadSome and WriteAll move.
+  class RawConnection final : public transport::Connection {
+   public:
+    explicit RawConnection(std::shared_ptr<BasicClientConn> conn) : conn_(std::move(conn)) {}
+    Task<IoResult> Read(Bytes buffer) override { return conn_->ReadSome(buffer); }
+    Task<IoResult> Write(ConstBytes data) override { return conn_->WriteAll(data); }
+    Error Close() override { return conn_->Close(); }
+    transport::NetAddrPtr LocalAddr() const override { return conn_->conn_->LocalAddr(); }
+    transport::NetAddrPtr RemoteAddr() const override { return conn_->conn_->RemoteAddr(); }
+    Error SetDeadline(TimePoint deadline) override { return conn_->conn_->SetDeadline(deadline); }
+    Error SetReadDeadline(TimePoint deadline) override { return conn_->conn_->SetReadDeadline(deadline); }
+    Error SetWriteDeadline(TimePoint deadline) override { return conn_->conn_->SetWriteDeadline(deadline); }
+
+   private:
+    std::shared_ptr<BasicClientConn> conn_;
+  };
+
   // The body as a Reader, for copies that must decode it.
   class BodyReader final : public Reader {
    public:
@@ -281,6 +314,16 @@ class BasicClientConn final : public ClientConn, public std::enable_shared_from_
     }
   }
 
+  // All of `data` to the destination, below HTTP.
+  Task<IoResult> WriteAll(ConstBytes data) {
+    if constexpr (std::is_same_v<Stream, TLSStream>) {
+      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(data.data(), data.size()), kUseTuple);
+      co_return IoResult{n, Convert(ec)};
+    } else {
+      co_return co_await conn_->Write(data);
+    }
+  }
+
   Task<Error> WriteBody(bhttp::request<bhttp::buffer_body>& request,
                         bhttp::request_serializer<bhttp::buffer_body>& serializer, Reader& body,
                         std::optional<uint64_t> length) {
@@ -290,7 +333,7 @@ class BasicClientConn final : public ClientConn, public std::enable_shared_from_
       IoResult read = co_await body.Read(chunk);
       if (read.n > 0) {
         sent += read.n;
-        if (length && sent > *length) co_return Errorf("http: ContentLength={} with a longer body", *length);
+        if (length && sent > *length) co_return ErrBodyLonger(*length);
         request.body().data = chunk.data();
         request.body().size = read.n;
         request.body().more = true;
@@ -302,7 +345,7 @@ class BasicClientConn final : public ClientConn, public std::enable_shared_from_
         break;
       }
     }
-    if (length && sent != *length) co_return Errorf("http: ContentLength={} with Body length {}", *length, sent);
+    if (length && sent != *length) co_return ErrBodyShorter(*length, sent);
     co_return Error();
   }
 

@@ -45,6 +45,13 @@ class ClientConn {
 
   // TLS only: the client handshake, verifying the certificate for `host`.
   virtual Task<Error> Handshake() = 0;
+  // The protocol the server chose by ALPN in the handshake ("h2",
+  // "http/1.1"); empty when it chose none, and for plain connections.
+  virtual std::string NegotiatedProtocol() = 0;
+  // The bytes beneath HTTP/1.1 (after TLS) as a connection of their own,
+  // for a protocol that frames its exchanges itself. It shares this
+  // object's stream: no HTTP/1.1 exchange may follow.
+  virtual transport::ConnectionPtr ByteStream() = 0;
 
   // Sends the head, then `body` until EOF: chunked, or exactly `length` bytes
   // when that is known. No body and no length sends no body fields.

@@ -23,7 +23,7 @@ Error OpenSSLFailure(std::string_view what) {
 }
 }  // namespace
 
-Result<std::shared_ptr<ssl::context>> NewClientTLSContext(const std::string& extra_roots) {
+Result<std::shared_ptr<ssl::context>> NewClientTLSContext(const std::string& extra_roots, bool offer_http2) {
   auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
   SSL_CTX* native = tls->native_handle();
   if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1) return Fail(OpenSSLFailure("minimum version"));
@@ -36,8 +36,11 @@ Result<std::shared_ptr<ssl::context>> NewClientTLSContext(const std::string& ext
     if (ec) return Fail(Errorf("tls: extra root certificates: {}", ec.message()));
   }
   SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
-  static constexpr unsigned char kALPN[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-  if (SSL_CTX_set_alpn_protos(native, kALPN, sizeof(kALPN)) != 0) return Fail(OpenSSLFailure("ALPN"));
+  static constexpr unsigned char kHttp1[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  static constexpr unsigned char kHttp2First[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  int alpn = offer_http2 ? SSL_CTX_set_alpn_protos(native, kHttp2First, sizeof(kHttp2First))
+                         : SSL_CTX_set_alpn_protos(native, kHttp1, sizeof(kHttp1));
+  if (alpn != 0) return Fail(OpenSSLFailure("ALPN"));
   return tls;
 }
 

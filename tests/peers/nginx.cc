@@ -13,8 +13,20 @@
 namespace corvane::testing {
 
 namespace {
+std::string WebSocketPassage(const std::string& path, uint16_t backend_port) {
+  std::string location = "    location = " + path + " {\n";
+  location += "      proxy_pass http://127.0.0.1:" + std::to_string(backend_port) + ";\n";
+  location += "      proxy_http_version 1.1;\n";
+  location += "      proxy_set_header Upgrade $http_upgrade;\n";
+  location += "      proxy_set_header Connection \"upgrade\";\n";
+  location += "      proxy_read_timeout 300s;\n      proxy_send_timeout 300s;\n";
+  location += "      proxy_buffering off;\n";
+  location += "    }\n";
+  return location;
+}
+
 std::string Config(const std::string& directory, uint16_t port, const std::string& certificate, const std::string& key,
-                   const std::string& path, uint16_t backend_port) {
+                   const Nginx::Site& site) {
   std::string config = "daemon off;\nworker_processes 1;\nerror_log stderr notice;\n";
   config += "pid " + directory + "/nginx.pid;\n";
   // As root its workers would otherwise run as a user that cannot reach the
@@ -26,26 +38,23 @@ std::string Config(const std::string& directory, uint16_t port, const std::strin
     config += std::string("  ") + temp + "_temp_path " + directory + "/" + temp + ";\n";
   }
   config += "  server {\n";
-  config += "    listen 127.0.0.1:" + std::to_string(port) + " ssl;\n";
+  config += "    listen 127.0.0.1:" + std::to_string(port) + (site.http2 ? " ssl http2;\n" : " ssl;\n");
   config += "    ssl_certificate " + certificate + ";\n    ssl_certificate_key " + key + ";\n";
-  config += "    location = " + path + " {\n";
-  config += "      proxy_pass http://127.0.0.1:" + std::to_string(backend_port) + ";\n";
-  config += "      proxy_http_version 1.1;\n";
-  config += "      proxy_set_header Upgrade $http_upgrade;\n";
-  config += "      proxy_set_header Connection \"upgrade\";\n";
-  config += "      proxy_read_timeout 300s;\n      proxy_send_timeout 300s;\n";
-  config += "      proxy_buffering off;\n";
-  config += "    }\n  }\n}\n";
+  config += site.directives;
+  config += "  }\n}\n";
   return config;
 }
 }  // namespace
 
 Nginx::Nginx(const TestCertificates& certificates, const std::string& path, uint16_t backend_port)
+    : Nginx(certificates, Site{WebSocketPassage(path, backend_port)}) {}
+
+Nginx::Nginx(const TestCertificates& certificates, const Site& site)
     : port_(ClosedPort()), certificate_(certificates.server_certificate), key_(certificates.server_key) {
   char directory[] = "/tmp/corvane-nginx-XXXXXX";
   directory_ = ::mkdtemp(directory);
   std::string config = directory_ + "/nginx.conf";
-  std::ofstream(config) << Config(directory_, port_, certificate_.Path(), key_.Path(), path, backend_port);
+  std::ofstream(config) << Config(directory_, port_, certificate_.Path(), key_.Path(), site);
   process_ = std::make_unique<ChildProcess>(
       std::vector<std::string>{kNginxPath, "-e", "stderr", "-p", directory_, "-c", config});
   ready_ = WaitForListener(port_);

@@ -11,12 +11,22 @@ namespace corvane::testing {
 
 inline constexpr const char* kNginxPath = "/usr/sbin/nginx";
 
-// nginx on 127.0.0.1 and a free port for the life of the object, the way
-// servers hide behind an ordinary web site: TLS with the server certificate
-// of `certificates`, and WebSocket upgrades on `path` passed on to
-// 127.0.0.1:`backend_port`. Other paths get nginx's own 404.
+// nginx on 127.0.0.1 and a free port for the life of the object, serving
+// https with the server certificate of `certificates`.
 class Nginx {
  public:
+  // What the server block holds beside its listen and certificate lines.
+  struct Site {
+    // Locations and settings, in nginx's own syntax.
+    std::string directives;
+    // Offers HTTP/2 by ALPN ahead of HTTP/1.1.
+    bool http2 = false;
+  };
+
+  Nginx(const TestCertificates& certificates, const Site& site);
+  // The way servers hide behind an ordinary web site: WebSocket upgrades on
+  // `path` passed on to 127.0.0.1:`backend_port`; other paths get nginx's
+  // own 404.
   Nginx(const TestCertificates& certificates, const std::string& path, uint16_t backend_port);
   ~Nginx();
   Nginx(const Nginx&) = delete;
