@@ -84,6 +84,8 @@ ResolverPtr NewHTTPSResolver(transport::StreamDialerPtr sd, std::string resolver
   http::ClientOptions options;
   options.tls_handshake_timeout = 10s;
   options.response_header_timeout = 20s;
+  // Servers of DNS over HTTPS often speak HTTP/2 alone.
+  options.offer_http2 = true;
   auto client = std::make_shared<http::Client>(DialResolver(std::move(sd), ensurePort(resolverAddr, "443")), options);
   return std::make_shared<FuncResolver>(
       [client = std::move(client), url = std::move(url)](Context ctx, Question question) {

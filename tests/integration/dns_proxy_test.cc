@@ -1,12 +1,15 @@
 // The program resolving host names through a DNS server of the access key's
 // choosing: unbound, which alone knows the names, over UDP and TCP (do53),
-// and over UDP through ss-server. curl is the client, a local origin the
-// destination, named "www.test".
+// over HTTPS with HTTP/2 (doh), over HTTPS with HTTP/1.1 (nginx in front of
+// dnsdist in front of unbound), and over UDP through ss-server. curl is the
+// client, a local origin the destination, named "www.test".
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "integration/transfer_check.h"
+#include "peers/dnsdist.h"
+#include "peers/nginx.h"
 #include "peers/peer.h"
 #include "peers/ss_server.h"
 #include "peers/unbound.h"
@@ -47,6 +50,33 @@ TEST_F(DNSProxy, Do53) {
   Unbound unbound(certificates_);
   ASSERT_TRUE(unbound.Ready()) << unbound.Output();
   StartedProxy proxy("do53:address=127.0.0.1:" + std::to_string(unbound.Port()));
+  ASSERT_TRUE(proxy.Ready());
+  ExpectNamesResolved(proxy);
+}
+
+TEST_F(DNSProxy, DoHOverHTTP2) {
+  Unbound unbound(certificates_);
+  ASSERT_TRUE(unbound.Ready()) << unbound.Output();
+  StartedProxy proxy("doh:name=dns.test&address=127.0.0.1:" + std::to_string(unbound.HTTPSPort()));
+  ASSERT_TRUE(proxy.Ready());
+  ExpectNamesResolved(proxy);
+}
+
+// nginx speaks HTTP/1.1 only and hands the queries to dnsdist's DNS over
+// plain HTTP, which asks unbound.
+TEST_F(DNSProxy, DoHOverHTTP1) {
+  CORVANE_REQUIRE_PEER(kNginxPath);
+  CORVANE_REQUIRE_PEER(kDnsdistPath);
+  Unbound unbound(certificates_);
+  ASSERT_TRUE(unbound.Ready()) << unbound.Output();
+  Dnsdist dnsdist(unbound.Port(), "www.test.");
+  ASSERT_TRUE(dnsdist.Ready()) << dnsdist.Output();
+  Nginx::Site site;
+  site.directives = "location = /dns-query { proxy_pass http://127.0.0.1:" + std::to_string(dnsdist.HTTPPort()) +
+                    "; proxy_http_version 1.1; }\n";
+  Nginx nginx(certificates_, site);
+  ASSERT_TRUE(nginx.Ready()) << nginx.Output();
+  StartedProxy proxy("doh:name=dns.test&address=127.0.0.1:" + std::to_string(nginx.Port()));
   ASSERT_TRUE(proxy.Ready());
   ExpectNamesResolved(proxy);
 }

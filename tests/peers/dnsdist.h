@@ -10,12 +10,13 @@ namespace corvane::testing {
 inline constexpr const char* kDnsdistPath = "/usr/bin/dnsdist";
 
 // dnsdist on 127.0.0.1 for the life of the object, passing every query on
-// to the DNS server at 127.0.0.1:`upstream_port`: plain DNS on one free
-// port, and DNS over HTTP without TLS (HTTP/1.1, path /dns-query) on
-// another, for a TLS front that speaks HTTP/1.1 only.
+// to the DNS server at 127.0.0.1:`upstream_port`, which must answer for
+// `check_name`: plain DNS on one free port, and DNS over HTTP without TLS
+// (HTTP/1.1, path /dns-query) on another, for a TLS front that speaks
+// HTTP/1.1 only.
 class Dnsdist {
  public:
-  explicit Dnsdist(uint16_t upstream_port);
+  Dnsdist(uint16_t upstream_port, const std::string& check_name);
   ~Dnsdist();
   Dnsdist(const Dnsdist&) = delete;
   Dnsdist& operator=(const Dnsdist&) = delete;
