@@ -10,9 +10,11 @@
 #include "dns/errors.h"
 #include "dns/https_resolver.h"
 #include "dns/resolve_ip.h"
+#include "peers/nginx.h"
 #include "peers/peer.h"
 #include "peers/unbound.h"
 #include "support/run_task.h"
+#include "support/temp_file.h"
 #include "support/trusted_test_ca.h"
 #include "transport/adaptors.h"
 #include "transport/tcp.h"
@@ -131,6 +133,40 @@ TEST_F(UnboundTest, SilentResolverEndsWithTheContext) {
   ASSERT_FALSE(canceled);
   // Whether the send had completed when the cancellation came is a race.
   EXPECT_TRUE(Is(canceled.error(), ErrCanceled())) << canceled.error().Message();
+}
+
+// DNS over HTTPS against nginx answering each path in a way no DNS server
+// should: the status, the body and its size are checked.
+TEST_F(UnboundTest, HTTPSAnswersThatAreNotDNS) {
+  CORVANE_REQUIRE_PEER(corvane::testing::kNginxPath);
+  corvane::testing::TempFile large(std::string(70000, 'x'));
+  corvane::testing::Nginx::Site site;
+  site.http2 = true;
+  site.directives = "location = /missing { return 404; }\n"
+                    "location = /empty { return 200 \"\"; }\n"
+                    // Static files answer POST with 405; this one answers it with the file.
+                    "location = /large { alias " + large.Path() + "; error_page 405 =200 $uri; }\n";
+  corvane::testing::Nginx nginx(*certificates_, site);
+  ASSERT_TRUE(nginx.Ready()) << nginx.Output();
+  const std::string address = "127.0.0.1:" + std::to_string(nginx.Port());
+  struct Case {
+    const char* path;
+    const Error& kind;
+    std::string text;
+  } cases[] = {
+      {"/missing", ErrReceive(), "receive DNS message failed: got HTTP status 404"},
+      {"/empty", ErrBadResponse(), "response message is invalid: failed to unpack DNS response: "},
+      {"/large", ErrReceive(), "receive DNS message failed: failed to read response: body longer than 65535 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto https = NewHTTPSResolver(std::make_shared<transport::TCPDialer>(), address,
+                                  "https://dns.test:" + std::to_string(nginx.Port()) + c.path);
+    auto reply = Query(*https, "www.test", kTypeA);
+    ASSERT_FALSE(reply);
+    EXPECT_TRUE(Is(reply.error(), c.kind));
+    EXPECT_TRUE(reply.error().Message().starts_with(c.text)) << reply.error().Message();
+  }
 }
 
 // Each resolver completes the address with its own default port and reports
