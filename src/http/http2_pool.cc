@@ -70,12 +70,7 @@ std::shared_ptr<Http2Session> Http2Pool::WithRoom(const std::string& key) const 
   return nullptr;
 }
 
-bool Http2Pool::Pending(const std::string& key) const {
-  if (dialing_.contains(key) && !http1_.contains(key)) return true;
-  return std::any_of(entries_.begin(), entries_.end(), [&key](const auto& item) {
-    return item.second.key == key && item.second.session->AwaitingSettings();
-  });
-}
+bool Http2Pool::Pending(const std::string& key) const { return dialing_.contains(key) && !http1_.contains(key); }
 
 Task<Result<bool>> Http2Pool::NextChange() {
   asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());

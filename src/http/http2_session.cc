@@ -41,10 +41,8 @@ struct Http2Session::Callbacks {
 
   static int OnFrameReceived(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     Http2Session& session = Of(user_data);
-    if (frame->hd.type == NGHTTP2_SETTINGS && !(frame->hd.flags & NGHTTP2_FLAG_ACK)) {
-      session.settings_received_ = true;
-      session.changed_ = true;
-    } else if (frame->hd.type == NGHTTP2_GOAWAY) {
+    if ((frame->hd.type == NGHTTP2_SETTINGS && !(frame->hd.flags & NGHTTP2_FLAG_ACK)) ||
+        frame->hd.type == NGHTTP2_GOAWAY) {
       session.changed_ = true;
     }
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
@@ -175,7 +173,7 @@ Result<std::shared_ptr<Http2Stream>> Http2Session::Submit(const RequestHead& hea
 }
 
 bool Http2Session::HasRoom() const {
-  if (ended_ || shutting_down_ || !settings_received_) return false;
+  if (ended_ || shutting_down_) return false;
   if (!nghttp2_session_check_request_allowed(session_)) return false;
   return streams_.size() < nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
 }

@@ -44,14 +44,14 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   Result<std::shared_ptr<Http2Stream>> Submit(const RequestHead& head, bool has_body,
                                               std::optional<uint64_t> body_length);
 
-  // Takes another request now: open, no GOAWAY either way, the server's
-  // settings known and its limit on concurrent streams not reached.
+  // Takes another request now: open, no GOAWAY either way, and the
+  // server's limit on concurrent streams not reached. Until the server's
+  // settings arrive that limit is taken to be 100, so requests never wait
+  // on a server that has not spoken yet.
   bool HasRoom() const;
-  // Open, but the server's settings (and so its stream limit) not here yet.
-  bool AwaitingSettings() const { return !ended_ && !settings_received_; }
   size_t ActiveStreams() const { return streams_.size(); }
   bool Ended() const { return ended_; }
-  // Runs `on_change` whenever what the four above report may have changed.
+  // Runs `on_change` whenever what the three above report may have changed.
   void OnChange(std::function<void()> on_change) { on_change_ = std::move(on_change); }
 
   // Takes no more requests (GOAWAY) and closes the connection once the
@@ -88,7 +88,6 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   asio::steady_timer write_wake_;
   bool write_wanted_ = false;
   bool writing_ = false;
-  bool settings_received_ = false;
   bool shutting_down_ = false;
   // Set where what HasRoom() and the like report may have changed;
   // Settle() passes it on.

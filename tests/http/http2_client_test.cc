@@ -1,9 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <functional>
 #include <optional>
+#include <tuple>
 
 #include "core/read_full.h"
 #include "http/client_test_util.h"
@@ -18,6 +22,7 @@ namespace {
 using corvane::testing::kNginxPath;
 using corvane::testing::MakeTestCertificates;
 using corvane::testing::Nginx;
+using corvane::testing::ServerTLSContext;
 using corvane::testing::TestCertificates;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -65,6 +70,52 @@ class WatchedConn final : public transport::StreamConn {
   asio::steady_timer& activity_;
   size_t received_ = 0;
   bool closed_ = false;
+};
+
+// Takes TLS connections on loopback, agrees to "h2" and then never says a
+// word, not even the settings every HTTP/2 server sends first. Runs on the
+// loop it is made with; what it accepted goes with that loop.
+class SilentHttp2Server {
+ public:
+  explicit SilentHttp2Server(asio::io_context& io)
+      : acceptor_(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        tls_(ServerTLSContext(Certificates())) {
+    SSL_CTX_set_alpn_select_cb(tls_->native_handle(), &SelectH2, nullptr);
+    asio::co_spawn(io, Accept(acceptor_, tls_), asio::detached);
+  }
+
+  uint16_t Port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  static int SelectH2(SSL*, const unsigned char** out, unsigned char* out_length, const unsigned char* offered,
+                      unsigned offered_length, void*) {
+    static const unsigned char kH2[] = {2, 'h', '2'};
+    unsigned char* chosen = nullptr;
+    if (SSL_select_next_proto(&chosen, out_length, kH2, sizeof(kH2), offered, offered_length) !=
+        OPENSSL_NPN_NEGOTIATED) {
+      return SSL_TLSEXT_ERR_ALERT_FATAL;
+    }
+    *out = chosen;
+    return SSL_TLSEXT_ERR_OK;
+  }
+
+  static Task<void> Accept(asio::ip::tcp::acceptor& acceptor, std::shared_ptr<asio::ssl::context> tls) {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(kUseTuple);
+      if (ec) co_return;
+      asio::co_spawn(socket.get_executor(), Listen(std::move(socket), tls), asio::detached);
+    }
+  }
+
+  static Task<void> Listen(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> tls) {
+    asio::ssl::stream<asio::ip::tcp::socket> stream(std::move(socket), *tls);
+    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kUseTuple);
+    std::vector<uint8_t> buffer(4096);
+    while (!ec) std::tie(ec, std::ignore) = co_await stream.async_read_some(asio::buffer(buffer), kUseTuple);
+  }
+
+  asio::ip::tcp::acceptor acceptor_;
+  std::shared_ptr<asio::ssl::context> tls_;
 };
 
 // Runs `tasks` at once and waits for all of them; their results in order.
@@ -358,19 +409,60 @@ TEST_F(Http2ClientTest, TimeLimitsEndTheirStreamAndLeaveTheConnection) {
     ClientOptions options;
     options.response_header_timeout = c.header_timeout;
     auto client = NewNginxClient(options);
+    // The connection is up before the limit starts to run, and nginx has let
+    // go of the upstream connection of every request so far.
+    ASSERT_TRUE(Run(Fetch(*client, NewRequest("GET", URL("/bytes/10")))));
+    Run(origin.WaitForClosedConnections(origin.Requests()));
     auto ctx = Context::Background();
     CancelFunc cancel;
     if (c.deadline.count() > 0) std::tie(ctx, cancel) = WithTimeout(ctx, c.deadline);
+    size_t requests = origin.Requests();
     size_t closed = origin.ClosedConnections();
     auto stalled = Run(Fetch(*client, NewRequest("GET", URL("/stall")), ctx));
     ASSERT_FALSE(stalled);
     EXPECT_EQ(stalled.error().Message(), c.error);
     EXPECT_TRUE(Is(stalled.error(), c.header_timeout.count() > 0 ? ErrTimeout() : ErrDeadlineExceeded()));
-    Run(origin.WaitForClosedConnections(closed + 1));
+    // On a busy machine the limit may fall before nginx passed the request
+    // on; once it has, the reset makes it let go upstream.
+    if (origin.Requests() > requests) Run(origin.WaitForClosedConnections(closed + 1));
     auto after = Run(Fetch(*client, NewRequest("GET", URL("/bytes/10"))));
     ASSERT_TRUE(after) << after.error().Message();
     EXPECT_EQ(dials.size(), 1);
   }
+}
+
+TEST_F(Http2ClientTest, RequestsToAServerThatNeverSpeaksEachEndAtTheirOwnTimeLimit) {
+  SilentHttp2Server server(io);
+  ClientOptions options;
+  options.extra_root_certificates = Certificates().ca;
+  options.offer_http2 = true;
+  options.response_header_timeout = milliseconds(200);
+  size_t dial_count = 0;
+  Client client(
+      [&](Context ctx, std::string, std::string) -> Task<Result<transport::StreamConnPtr>> {
+        ++dial_count;
+        std::string target = fmt::format("127.0.0.1:{}", server.Port());
+        transport::TCPDialer dialer;
+        auto conn = co_await dialer.DialStream(ctx, std::move(target));
+        co_return conn;
+      },
+      std::move(options));
+  // The deadline stands in for a hang: a request left waiting on the server
+  // for anything but its own time limit ends with it instead.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), seconds(5));
+  std::string url = fmt::format("https://origin.test:{}/", server.Port());
+  std::vector<std::function<Task<Result<ClientResponse>>()>> requests;
+  for (int i = 0; i < 2; ++i) {
+    requests.push_back([&, ctx = ctx] { return client.Do(ctx, NewRequest("GET", url)); });
+  }
+  auto outcomes = Run(AllAtOnce(std::move(requests)));
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_FALSE(outcomes[i]);
+    EXPECT_EQ(outcomes[i].error().Message(), "timeout awaiting response headers");
+  }
+  // The second request waited for the first one's dial and shared its connection.
+  EXPECT_EQ(dial_count, 1);
 }
 
 TEST_F(Http2ClientTest, RequestsAGoawayTurnedAwayGoAgainOnANewConnection) {
