@@ -12,6 +12,13 @@ TEST_PACKAGES=(
 )
 # The clang toolchain and sanitizer runtimes of the fuzz build.
 FUZZ_PACKAGES=(clang-16 libclang-rt-16-dev llvm-16)
+# The mingw-w64 cross toolchain of the Windows build, wine to run what it makes,
+# and what scripts/windows-deps needs to fetch and build the libraries that
+# Debian ships no mingw build of.
+WINDOWS_PACKAGES=(
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64
+  dpkg-dev patch make perl cmake
+)
 
 # Installs those of the given packages that are missing.
 install_missing_packages() {

@@ -1,7 +1,7 @@
 #include "helper/listen.h"
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <cerrno>
 
 #include "helper/platform.h"
 #include "transport/address.h"
@@ -33,8 +33,10 @@ Result<std::shared_ptr<tcp::acceptor>> ListenEverywhere(std::shared_ptr<tcp::acc
   auto port = transport::LookupPort("tcp", port_text);
   if (!port) return Fail(port.error());
   Error err = BindAndListen(*acceptor, tcp::endpoint(tcp::v6(), *port), true);
-  auto is = [&err](int code) { return HasCode(err, std::error_code(code, std::system_category())); };
-  if (is(EAFNOSUPPORT) || is(EADDRNOTAVAIL)) {
+  auto is = [&err](asio::error::basic_errors code) {
+    return HasCode(err, std::error_code(code, std::system_category()));
+  };
+  if (is(asio::error::address_family_not_supported) || is(asio::error::address_not_available)) {
     err = BindAndListen(*acceptor, tcp::endpoint(tcp::v4(), *port), false);
   }
   if (err) return Fail(err);

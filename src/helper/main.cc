@@ -6,6 +6,7 @@
 #include "helper/platform.h"
 
 int main(int argc, char** argv) {
+  corvane::helper::UseBinaryStandardStreams();
   corvane::helper::IgnoreBrokenPipes();
   corvane::helper::RaiseOpenFilesLimit();
   std::vector<std::string> args;

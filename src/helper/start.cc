@@ -22,32 +22,26 @@ namespace {
 
 using asio::ip::tcp;
 
-constexpr auto kParentCheckPeriod = std::chrono::seconds(2);
 constexpr auto kSignalShutdownLimit = std::chrono::seconds(5);
 
 // Completes when the parent process is gone; never without a parent ID.
 Task<void> WatchParent(int64_t parent_pid) {
-  asio::steady_timer ticker(co_await asio::this_coro::executor, TimePoint::max());
-  if (parent_pid <= 0) {
-    co_await ticker.async_wait(kUseTuple);
+  if (parent_pid > 0) {
+    co_await WaitForExit(parent_pid);
     co_return;
   }
-  for (;;) {
-    ticker.expires_after(kParentCheckPeriod);
-    auto [ec] = co_await ticker.async_wait(kUseTuple);
-    if (ec) co_return;  // cancelled: another exit was taken
-    if (!pidExists(parent_pid)) co_return;
-  }
+  asio::steady_timer forever(co_await asio::this_coro::executor, TimePoint::max());
+  co_await forever.async_wait(kUseTuple);
 }
 
 struct Stopped {
   int status = 0;
 };
 
-Task<Stopped> Serve(http::Server& server, tcp::acceptor& listener, asio::signal_set& signals, int64_t parent_pid,
+Task<Stopped> Serve(http::Server& server, tcp::acceptor& listener, ShutdownRequests& shutdown, int64_t parent_pid,
                     std::ostream& err) {
   using namespace asio::experimental::awaitable_operators;
-  auto first = co_await (server.Serve(listener) || signals.async_wait(asio::use_awaitable) || WatchParent(parent_pid));
+  auto first = co_await (server.Serve(listener) || shutdown.Wait() || WatchParent(parent_pid));
   switch (first.index()) {
     case 0:
       Println(err, "error: proxy server failed:", std::get<0>(first));
@@ -104,12 +98,12 @@ int startCmd(std::span<const std::string> args, std::ostream& out, std::ostream&
   });
   // Subscribed before readiness is announced: a parent that signals as soon
   // as it reads the lines must get the orderly exit, not the default action.
-  auto signals = ShutdownSignals(io);
+  ShutdownRequests shutdown(io);
   // Serving begins with the first turn of the loop; the listener already
   // queues connections, so the parent may connect as soon as it reads this.
   Println(out, "PROXY_READY");
   Println(out, listen);
-  Stopped stopped = RunToCompletion(io, Serve(server, **listener, signals, parent_pid, err));
+  Stopped stopped = RunToCompletion(io, Serve(server, **listener, shutdown, parent_pid, err));
   boost::system::error_code ignored;
   (*listener)->close(ignored);
   return stopped.status;

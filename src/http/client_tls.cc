@@ -8,6 +8,7 @@
 #include <boost/asio/ssl/error.hpp>
 
 #include "transport/address.h"
+#include "transport/tls/system_roots.h"
 
 namespace corvane::http {
 
@@ -27,9 +28,9 @@ Result<std::shared_ptr<ssl::context>> NewClientTLSContext(const std::string& ext
   auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
   SSL_CTX* native = tls->native_handle();
   if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1) return Fail(OpenSSLFailure("minimum version"));
-  // A system without a default store still works with `extra_roots` alone,
-  // so a failure to load it is not fatal here; verification will say so.
-  if (SSL_CTX_set_default_verify_paths(native) != 1) ERR_clear_error();
+  // A system without roots still works with `extra_roots` alone; without
+  // either, verification says so.
+  tls::AddSystemRoots(SSL_CTX_get_cert_store(native));
   if (!extra_roots.empty()) {
     boost::system::error_code ec;
     tls->add_certificate_authority(boost::asio::buffer(extra_roots), ec);

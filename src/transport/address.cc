@@ -1,9 +1,9 @@
 #include "transport/address.h"
 
-#include <netdb.h>
-
 #include <array>
 #include <charconv>
+
+#include "transport/service_port.h"
 
 namespace corvane::transport {
 
@@ -72,14 +72,9 @@ Result<uint16_t> LookupPort(std::string_view network, std::string_view service) 
   std::string proto;
   if (network.starts_with("tcp")) proto = "tcp";
   if (network.starts_with("udp")) proto = "udp";
-  std::string name(service);
-  servent entry{};
-  servent* found = nullptr;
-  std::array<char, 1024> scratch{};
-  getservbyname_r(name.c_str(), proto.empty() ? nullptr : proto.c_str(), &entry, scratch.data(), scratch.size(),
-                  &found);
-  if (found == nullptr) return Fail(Errorf("lookup {}/{}: unknown port", network, service));
-  return ntohs(static_cast<uint16_t>(found->s_port));
+  auto port = ServicePort(std::string(service), proto);
+  if (!port) return Fail(Errorf("lookup {}/{}: unknown port", network, service));
+  return *port;
 }
 
 std::string IPString(const boost::asio::ip::address& ip) {

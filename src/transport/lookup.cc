@@ -1,9 +1,8 @@
 #include "transport/lookup.h"
 
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <atomic>
+// The system's socket and name-lookup headers, whichever they are here.
+#include <boost/asio/detail/socket_types.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstring>
@@ -18,31 +17,29 @@ namespace corvane::transport {
 
 namespace {
 
-// How getaddrinfo's failures read: as Asio's resolver reports them.
-Error LookupError(int code, int system_errno) {
+// How getaddrinfo's failures read: as Asio's resolver reports them, with
+// `system_code` for the rest. Some codes share a value on some systems, and
+// not every system has them all.
+Error LookupError(int code, int system_code) {
   namespace error = boost::asio::error;
-  switch (code) {
-    case EAI_AGAIN:
-      return FromBoost(error::host_not_found_try_again);
-    case EAI_BADFLAGS:
-      return FromBoost(error::invalid_argument);
-    case EAI_FAIL:
-      return FromBoost(error::no_recovery);
-    case EAI_FAMILY:
-      return FromBoost(error::address_family_not_supported);
-    case EAI_MEMORY:
-      return FromBoost(error::no_memory);
-    case EAI_NONAME:
-    case EAI_ADDRFAMILY:
-    case EAI_NODATA:
-      return FromBoost(error::host_not_found);
-    case EAI_SERVICE:
-      return FromBoost(error::service_not_found);
-    case EAI_SOCKTYPE:
-      return FromBoost(error::socket_type_not_supported);
-    default:
-      return Error::FromCode(std::error_code(system_errno, std::system_category()));
+  const std::pair<int, boost::system::error_code> known[] = {
+      {EAI_AGAIN, error::host_not_found_try_again},
+      {EAI_BADFLAGS, error::invalid_argument},
+      {EAI_FAIL, error::no_recovery},
+      {EAI_FAMILY, error::address_family_not_supported},
+      {EAI_MEMORY, error::no_memory},
+      {EAI_NONAME, error::host_not_found},
+#if defined(EAI_ADDRFAMILY)
+      {EAI_ADDRFAMILY, error::host_not_found},
+#endif
+      {EAI_NODATA, error::host_not_found},
+      {EAI_SERVICE, error::service_not_found},
+      {EAI_SOCKTYPE, error::socket_type_not_supported},
+  };
+  for (const auto& [eai, reported] : known) {
+    if (code == eai) return FromBoost(reported);
   }
+  return Error::FromCode(std::error_code(system_code, std::system_category()));
 }
 
 std::optional<ResolvedAddress> FromSockaddr(const sockaddr* address) {
@@ -64,7 +61,13 @@ Result<ResolvedAddresses> SystemLookup(const std::string& host, const std::strin
   addrinfo* found = nullptr;
   int code = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.empty() ? nullptr : service.c_str(), &hints,
                            &found);
-  if (code != 0) return Fail(LookupError(code, errno));
+#if defined(_WIN32)
+  // Its codes are the system's own error codes there.
+  const int system_code = code;
+#else
+  const int system_code = errno;
+#endif
+  if (code != 0) return Fail(LookupError(code, system_code));
   ResolvedAddresses addresses;
   for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
     if (auto address = FromSockaddr(entry->ai_addr)) addresses.push_back(*address);

@@ -8,8 +8,8 @@ namespace corvane::transport {
 // A pipe whose write end is closed to wake the reader: a thread that finishes
 // after its waiter is gone only closes a descriptor of its own.
 void WakeNotifier::Notify() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  if (handle_ >= 0) ::close(handle_);
+  handle_ = -1;
 }
 
 Task<Error> WakeWaiter::Wait() {
