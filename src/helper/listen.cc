@@ -1,7 +1,7 @@
 #include "helper/listen.h"
 
-#include <boost/asio/error.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <cerrno>
 
 #include "helper/platform.h"
 #include "transport/address.h"
@@ -25,6 +25,16 @@ Error BindAndListen(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, bool
   return FromBoost(ec);
 }
 
+// What a dual-stack socket fails with where the system has no IPv6.
+bool NoIPv6(const Error& err) {
+  auto is = [&err](int code) { return HasCode(err, std::error_code(code, std::system_category())); };
+#if defined(_WIN32)
+  return is(WSAEAFNOSUPPORT) || is(WSAEADDRNOTAVAIL);
+#else
+  return is(EAFNOSUPPORT) || is(EADDRNOTAVAIL);
+#endif
+}
+
 // Every local address: one dual-stack socket, or IPv4 alone where the system
 // has no IPv6. Any other failure of the dual-stack socket (the port is taken)
 // is the answer: falling back would listen beside another process.
@@ -33,10 +43,7 @@ Result<std::shared_ptr<tcp::acceptor>> ListenEverywhere(std::shared_ptr<tcp::acc
   auto port = transport::LookupPort("tcp", port_text);
   if (!port) return Fail(port.error());
   Error err = BindAndListen(*acceptor, tcp::endpoint(tcp::v6(), *port), true);
-  auto is = [&err](asio::error::basic_errors code) {
-    return HasCode(err, std::error_code(code, std::system_category()));
-  };
-  if (is(asio::error::address_family_not_supported) || is(asio::error::address_not_available)) {
+  if (NoIPv6(err)) {
     err = BindAndListen(*acceptor, tcp::endpoint(tcp::v4(), *port), false);
   }
   if (err) return Fail(err);

@@ -36,11 +36,11 @@ Task<void> WaitForExit(int64_t pid) {
 }
 
 struct ShutdownRequests::State {
+  explicit State(asio::io_context& io) : signals(io, SIGINT, SIGTERM) {}
   asio::signal_set signals;
 };
 
-ShutdownRequests::ShutdownRequests(asio::io_context& io)
-    : state_(std::make_unique<State>(State{asio::signal_set(io, SIGINT, SIGTERM)})) {}
+ShutdownRequests::ShutdownRequests(asio::io_context& io) : state_(std::make_unique<State>(io)) {}
 
 ShutdownRequests::~ShutdownRequests() = default;
 

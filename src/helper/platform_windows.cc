@@ -69,6 +69,8 @@ Task<void> WaitForExit(int64_t pid) {
 }
 
 struct ShutdownRequests::State {
+  explicit State(asio::io_context& io) : request(io, asio::steady_timer::time_point::max()) {}
+
   // Cancelled, on the loop, when a request comes.
   asio::steady_timer request;
   bool requested = false;
@@ -94,7 +96,7 @@ struct ShutdownRequests::State {
 };
 
 ShutdownRequests::ShutdownRequests(asio::io_context& io)
-    : state_(std::make_unique<State>(State{asio::steady_timer(io, asio::steady_timer::time_point::max())})) {
+    : state_(std::make_unique<State>(io)) {
   ConsoleStop& console = Console();
   {
     std::lock_guard lock(console.mutex);
