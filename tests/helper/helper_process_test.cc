@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/started_proxy.h"
 
 namespace corvane::testing {
 namespace {
@@ -54,7 +55,7 @@ struct CommandCase {
 void RunCases(const std::vector<CommandCase>& cases) {
   for (const CommandCase& c : cases) {
     SCOPED_TRACE(c.label);
-    std::vector<std::string> argv{CORVANE_HELPER_PATH};
+    std::vector<std::string> argv = HelperCommand();
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     ProcessOutcome outcome = RunProcess(argv, 30s);
     ASSERT_FALSE(outcome.timed_out);

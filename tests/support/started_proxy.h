@@ -8,6 +8,10 @@
 
 namespace corvane::testing {
 
+// How the program under test runs: its path, after the program that runs it
+// where it is not native (wine, for the Windows build).
+std::vector<std::string> HelperCommand();
+
 // `corvane-helper start` on a free loopback port, ready once it announced
 // itself on standard output. A `launcher` such as {"/usr/sbin/ip", "netns",
 // "exec", NAME} runs it elsewhere.
