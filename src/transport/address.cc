@@ -1,6 +1,8 @@
 #include "transport/address.h"
 
 #include <array>
+#include <boost/url/ipv4_address.hpp>
+#include <boost/url/ipv6_address.hpp>
 #include <charconv>
 
 #include "transport/service_port.h"
@@ -53,12 +55,12 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
   return out.append(":").append(port);
 }
 
+// The URL grammar's strict forms: the system's own parsers differ (Windows
+// takes brackets and a port after the address, for one).
 std::optional<boost::asio::ip::address> ParseIP(std::string_view text) {
-  if (text.empty() || text.find('%') != std::string_view::npos) return std::nullopt;
-  boost::system::error_code ec;
-  auto ip = boost::asio::ip::make_address(std::string(text), ec);
-  if (ec) return std::nullopt;
-  return ip;
+  if (auto v4 = boost::urls::parse_ipv4_address(text)) return boost::asio::ip::address_v4(v4->to_bytes());
+  if (auto v6 = boost::urls::parse_ipv6_address(text)) return boost::asio::ip::address_v6(v6->to_bytes());
+  return std::nullopt;
 }
 
 Result<uint16_t> LookupPort(std::string_view network, std::string_view service) {

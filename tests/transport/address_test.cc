@@ -95,6 +95,9 @@ TEST(ParseIPTest, AcceptsLiteralsWithoutZoneOnly) {
       {"127.0.0.1", true, true},       {"::1", true, false},           {"2001:db8::1", true, false},
       {"::ffff:1.2.3.4", true, false}, {"fe80::1%eth0", false, false}, {"[::1]", false, false},
       {"example.com", false, false},   {"1.2.3", false, false},        {"", false, false},
+      {"FE80::A", true, false},        {"1.2.3.256", false, false},    {"01.2.3.4", false, false},
+      // Forms one system parser or another takes: an address with its port.
+      {"1.2.3.4:80", false, false},    {"[::1]:80", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -27,6 +27,8 @@ TEST(LocalIPVersion, ChosenByTheLocalAddressText) {
       {"[::ffff:192.0.2.1]:1", IPVersion::kIPv6, ""},
       {"localhost:40000", std::nullopt, "address is not IPv4 or IPv6 (localhost:40000)"},
       {"[fe80::1%lo]:1", IPVersion::kIPv6, ""},
+      {"[fe80::1%12]:1", IPVersion::kIPv6, ""},
+      {"[fe80::1%]:1", std::nullopt, "address is not IPv4 or IPv6 ([fe80::1%]:1)"},
       {"192.0.2.1%lo:1", std::nullopt, "address is not IPv4 or IPv6 (192.0.2.1%lo:1)"},
       {"127.0.0.1", std::nullopt, "address 127.0.0.1: missing port in address"},
   };
