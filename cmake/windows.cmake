@@ -9,6 +9,8 @@ endif()
 
 add_compile_definitions(_WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
 add_link_options(-static)
+# The released exe goes without its symbol table (10 MB instead of 17).
+add_link_options($<$<CONFIG:Release>:-s>)
 
 # The system include directory holds glibc's headers as well; Boost and fmt
 # are reached through a directory of links to their folders alone.

@@ -103,11 +103,14 @@ ShutdownRequests::ShutdownRequests(asio::io_context& io)
     console.requests = this;
     console.stopped = false;
   }
-  ::SetConsoleCtrlHandler(&State::OnConsoleEvent, TRUE);
+  // Added once and never taken out: the system calls the handlers holding
+  // its own lock, which removing one waits for, so a removal while the
+  // handler waits here for the stop would never return.
+  static const bool added = ::SetConsoleCtrlHandler(&State::OnConsoleEvent, TRUE);
+  (void)added;
 }
 
 ShutdownRequests::~ShutdownRequests() {
-  ::SetConsoleCtrlHandler(&State::OnConsoleEvent, FALSE);
   ConsoleStop& console = Console();
   std::lock_guard lock(console.mutex);
   console.requests = nullptr;

@@ -15,7 +15,7 @@ namespace {
 
 using corvane::testing::RunTask;
 
-Task<void> Yield(int times) {
+Task<void> PassTurns(int times) {
   auto executor = co_await asio::this_coro::executor;
   for (int i = 0; i < times; ++i) co_await asio::post(executor, asio::use_awaitable);
 }
@@ -25,7 +25,7 @@ Task<void> Worker(AsyncMutex& mutex, std::vector<std::string>& log, std::string 
   auto guard = co_await mutex.Lock();
   EXPECT_TRUE(guard);
   log.push_back(name + " in");
-  co_await Yield(3);
+  co_await PassTurns(3);
   log.push_back(name + " out");
 }
 
@@ -36,7 +36,7 @@ TEST(AsyncMutexTest, HoldersDoNotOverlapAndWaitersGoInArrivalOrder) {
   auto scenario = [](AsyncMutex& mutex, std::vector<std::string>& log) -> Task<void> {
     auto executor = co_await asio::this_coro::executor;
     for (const char* name : {"a", "b", "c"}) asio::co_spawn(executor, Worker(mutex, log, name), asio::detached);
-    co_await Yield(30);
+    co_await PassTurns(30);
   };
   RunTask(io, scenario(mutex, log));
   EXPECT_EQ(log, (std::vector<std::string>{"a in", "a out", "b in", "b out", "c in", "c out"}));
@@ -60,13 +60,13 @@ TEST(AsyncMutexTest, CancelledWaiterGivesUpWithoutTakingTheLock) {
     };
     asio::co_spawn(executor, waiter(mutex, gave_up), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
     asio::co_spawn(executor, Worker(mutex, log, "next"), asio::detached);
-    co_await Yield(2);
+    co_await PassTurns(2);
     cancel.emit(asio::cancellation_type::terminal);
-    co_await Yield(2);
+    co_await PassTurns(2);
     EXPECT_TRUE(gave_up);
 
     held->Unlock();
-    co_await Yield(10);
+    co_await PassTurns(10);
   };
   RunTask(io, scenario(mutex, log));
   EXPECT_EQ(log, (std::vector<std::string>{"next in", "next out"}));

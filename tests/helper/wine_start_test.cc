@@ -20,8 +20,10 @@ namespace {
 using namespace std::chrono_literals;
 
 // One GET to an origin that answers "hello", and one tunnel to an origin
-// that echoes and says "bye" at the end.
-void ExpectGetAndConnect(StartedProxy& proxy, TunnelOrigin& http, TunnelOrigin& echo) {
+// that echoes and says "bye" at the end of its input. Through ss-server the
+// client's end of stream ends both directions, so the tunnel is checked for
+// the echo alone; the direct chain's copy must pass the half close on.
+void ExpectGetAndConnect(StartedProxy& proxy, TunnelOrigin& http, TunnelOrigin& echo, bool half_close) {
   ProcessOutcome fetched =
       RunProcess({"/usr/bin/curl", "-sS", "-x", proxy.URL(), fmt::format("http://127.0.0.1:{}/", http.Port())}, 30s);
   EXPECT_EQ(fetched.exit_status, 0) << fetched.err;
@@ -30,9 +32,14 @@ void ExpectGetAndConnect(StartedProxy& proxy, TunnelOrigin& http, TunnelOrigin& 
   BlockingClient client(proxy.Port());
   client.Send(fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\n\r\n", echo.Port()));
   ASSERT_EQ(client.ReadExactly(kEstablished.size(), 30s), kEstablished);
-  client.Send("through the tunnel");
+  const std::string sent = "through the tunnel";
+  client.Send(sent);
+  if (!half_close) {
+    EXPECT_EQ(client.ReadExactly(sent.size(), 30s), sent);
+    return;
+  }
   client.CloseWrite();
-  EXPECT_EQ(client.ReadAll(30s), "through the tunnelbye");
+  EXPECT_EQ(client.ReadAll(30s), sent + "bye");
 }
 
 TEST(WineStartTest, ServesAGetAndAConnectThroughEachChain) {
@@ -46,15 +53,16 @@ TEST(WineStartTest, ServesAGetAndAConnectThroughEachChain) {
   struct Case {
     std::string name;
     std::string key;
+    bool half_close;
   } cases[] = {
-      {"direct", "override:"},
-      {"shadowsocks", SIP002Key("chacha20-ietf-poly1305", "wine chain password", ss.Port())},
+      {"direct", "override:", true},
+      {"shadowsocks", SIP002Key("chacha20-ietf-poly1305", "wine chain password", ss.Port()), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StartedProxy proxy(c.key);
     ASSERT_TRUE(proxy.Ready()) << proxy.Process().Wait(1s).err;
-    ExpectGetAndConnect(proxy, http, echo);
+    ExpectGetAndConnect(proxy, http, echo, c.half_close);
   }
 }
 
