@@ -11,6 +11,11 @@ add_compile_definitions(_WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
 add_link_options(-static)
 # The released exe goes without its symbol table (10 MB instead of 17).
 add_link_options($<$<CONFIG:Release>:-s>)
+# C++23 makes type_info::operator== inline, and mingw's libstdc++ 12 also
+# defines it out of line in its archive: an object built without optimisation
+# keeps a copy of its own, and the static link then finds two. Any
+# optimisation inlines it, so a debug build here optimises for debugging.
+set(CMAKE_CXX_FLAGS_DEBUG "-Og -g")
 
 # The system include directory holds glibc's headers as well; Boost and fmt
 # are reached through a directory of links to their folders alone.
