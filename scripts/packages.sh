@@ -1,6 +1,6 @@
 # Debian 12 packages the project needs, shared by the setup, run and test scripts.
 BUILD_PACKAGES=(
-  cmake ninja-build g++ pkg-config
+  cmake ninja-build g++ pkg-config ccache
   libboost1.81-dev libboost-url1.81-dev
   libssl-dev libfmt-dev libldns-dev libnghttp2-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
