@@ -66,8 +66,13 @@ class DisorderThroughARouter : public ::testing::Test {
       origin_ = std::make_unique<TestOrigin>(loop_.io(), options);
     }
     loop_.Start();
-    proxy_ =
-        std::make_unique<StartedProxy>("disorder:0", std::vector<std::string>{}, RoutedNamespaces::In(net_->Client()));
+    StartProxy("disorder:0");
+  }
+
+  // The proxy with this chain, in place of the one before.
+  void StartProxy(const std::string& chain) {
+    proxy_.reset();
+    proxy_ = std::make_unique<StartedProxy>(chain, std::vector<std::string>{}, RoutedNamespaces::In(net_->Client()));
     ASSERT_TRUE(proxy_->Ready());
   }
 
@@ -97,10 +102,15 @@ TEST_F(DisorderThroughARouter, DownloadsArriveWhole) {
   EXPECT_TRUE(forwarded.out == TestOrigin::Pattern(kDownload)) << "forwarded download differs";
 }
 
-// The upload's first write (the request head, perhaps with the start of the
-// body) can reach the server only as a retransmission, sent after the body
-// that followed it: the order on the wire is physics, not timing.
+// The upload's first write can reach the server only as a retransmission,
+// sent after the body that followed it: the order on the wire is physics, not
+// timing, as long as that write leaves room in the first window for more.
+// How much the proxy reads from curl at first depends on timing (a busy
+// machine lets head and body pile up, and a first write of 16 KB fills the
+// whole initial window, so nothing can overtake it), so a split part keeps
+// the first write to 200 bytes.
 TEST_F(DisorderThroughARouter, UploadArrivesWholeWithItsFirstSegmentOvertaken) {
+  StartProxy("disorder:0|split:200");
   const std::string filter = "tcp and src host " + std::string(RoutedNamespaces::kClientIP) + " and dst port " +
                              std::to_string(origin_->Port());
   TcpdumpCapture capture(RoutedNamespaces::In(net_->Server()), RoutedNamespaces::kServerInterface, filter);
