@@ -66,12 +66,10 @@ class DisorderThroughARouter : public ::testing::Test {
       origin_ = std::make_unique<TestOrigin>(loop_.io(), options);
     }
     loop_.Start();
-    StartProxy("disorder:0");
   }
 
-  // The proxy with this chain, in place of the one before.
+  // The proxy with this chain, in the client namespace.
   void StartProxy(const std::string& chain) {
-    proxy_.reset();
     proxy_ = std::make_unique<StartedProxy>(chain, std::vector<std::string>{}, RoutedNamespaces::In(net_->Client()));
     ASSERT_TRUE(proxy_->Ready());
   }
@@ -93,6 +91,7 @@ class DisorderThroughARouter : public ::testing::Test {
 };
 
 TEST_F(DisorderThroughARouter, DownloadsArriveWhole) {
+  ASSERT_NO_FATAL_FAILURE(StartProxy("disorder:0"));
   const std::string url = origin_->URL("/bytes/" + std::to_string(kDownload));
   auto tunnelled = Curl({"-p", url});
   EXPECT_EQ(tunnelled.exit_status, 0) << tunnelled.err;
@@ -110,7 +109,7 @@ TEST_F(DisorderThroughARouter, DownloadsArriveWhole) {
 // whole initial window, so nothing can overtake it), so a split part keeps
 // the first write to 200 bytes.
 TEST_F(DisorderThroughARouter, UploadArrivesWholeWithItsFirstSegmentOvertaken) {
-  StartProxy("disorder:0|split:200");
+  ASSERT_NO_FATAL_FAILURE(StartProxy("disorder:0|split:200"));
   const std::string filter = "tcp and src host " + std::string(RoutedNamespaces::kClientIP) + " and dst port " +
                              std::to_string(origin_->Port());
   TcpdumpCapture capture(RoutedNamespaces::In(net_->Server()), RoutedNamespaces::kServerInterface, filter);
