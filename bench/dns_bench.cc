@@ -17,8 +17,8 @@
 #include "dns/resolvers.h"
 #include "peers/unbound.h"
 #include "support/trusted_test_ca.h"
-#include "transport/tcp.h"
-#include "transport/udp.h"
+#include "transport/direct/tcp.h"
+#include "transport/direct/udp.h"
 
 using namespace corvane;
 using corvane::testing::Unbound;

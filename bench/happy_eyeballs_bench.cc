@@ -11,8 +11,8 @@
 
 #include "support/memory_conn.h"
 #include "transport/adaptors.h"
-#include "transport/happy_eyeballs_dialer.h"
-#include "transport/parallel_resolve.h"
+#include "transport/happy_eyeballs/dialer.h"
+#include "transport/happy_eyeballs/parallel_resolve.h"
 
 namespace corvane::transport {
 namespace {

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "http/http2_session.h"
+#include "http/http2/session.h"
 #include "support/memory_pipe.h"
 
 using namespace corvane;

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "fuzz_support.h"
-#include "http/server.h"
+#include "http/server/server.h"
 #include "httpproxy/proxy_handler.h"
 #include "support/memory_conn.h"
 #include "transport/adaptors.h"
@@ -56,9 +56,9 @@ Task<void> Serve(const Script& script, std::string& received) {
   // Short waits for a head or the next request: a held-open client that says
   // nothing more is let go before it gives up itself.
   http::ServerOptions options{std::chrono::milliseconds(5), std::chrono::milliseconds(5)};
-  http::Server server(
-      [handler](http::ResponseWriter& response, http::Request& request) { return handler->ServeHTTP(response, request); },
-      options);
+  http::Server server([handler](http::ResponseWriter& response,
+                                http::Request& request) { return handler->ServeHTTP(response, request); },
+                      options);
   auto client = std::make_shared<MemoryConn>(executor, script.request, script.piece, script.client_end);
   co_await server.ServeStream(client);
   received = client->Written();

@@ -15,9 +15,9 @@
 
 #include "fuzz_support.h"
 #include "support/memory_conn.h"
+#include "transport/address/socks_address.h"
 #include "transport/shadowsocks/packet.h"
 #include "transport/shadowsocks/packet_listener.h"
-#include "transport/socks_address.h"
 
 using namespace corvane;
 using namespace corvane::shadowsocks;

@@ -16,7 +16,7 @@
 #include "fuzz_support.h"
 #include "support/memory_conn.h"
 #include "support/memory_pipe.h"
-#include "transport/address.h"
+#include "transport/address/address.h"
 #include "transport/socks5/address.h"
 #include "transport/socks5/packet_conn.h"
 

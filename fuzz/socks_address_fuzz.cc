@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "transport/socks_address.h"
+#include "transport/address/socks_address.h"
 
 using namespace corvane;
 using namespace corvane::transport;

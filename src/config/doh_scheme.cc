@@ -1,10 +1,10 @@
 #include "config/doh_scheme.h"
 
 #include "config/options.h"
+#include "dns/exchange.h"
 #include "dns/https_resolver.h"
 #include "dns/stream_dialer.h"
-#include "dns/exchange.h"
-#include "transport/address.h"
+#include "transport/address/address.h"
 
 namespace corvane::config {
 
@@ -26,16 +26,16 @@ Result<dns::ResolverPtr> newDOHResolver(const Config& config, transport::StreamD
 
 void registerDOHStreamDialer(TypeRegistry<transport::StreamDialer>& registry, std::string typeID,
                              BuildFunc<transport::StreamDialer> newSD) {
-  registry.RegisterType(std::move(typeID),
-                        [newSD = std::move(newSD)](const Context& ctx,
-                                                   const ConfigPtr& config) -> Result<transport::StreamDialerPtr> {
-                          if (!config) return Fail(Error::New("emtpy doh config"));
-                          auto sd = newSD(ctx, config->BaseConfig);
-                          if (!sd) return Fail(sd.error());
-                          auto resolver = newDOHResolver(*config, *sd);
-                          if (!resolver) return Fail(resolver.error());
-                          return dns::NewStreamDialer(std::move(*resolver), std::move(*sd));
-                        });
+  registry.RegisterType(
+      std::move(typeID),
+      [newSD = std::move(newSD)](const Context& ctx, const ConfigPtr& config) -> Result<transport::StreamDialerPtr> {
+        if (!config) return Fail(Error::New("emtpy doh config"));
+        auto sd = newSD(ctx, config->BaseConfig);
+        if (!sd) return Fail(sd.error());
+        auto resolver = newDOHResolver(*config, *sd);
+        if (!resolver) return Fail(resolver.error());
+        return dns::NewStreamDialer(std::move(*resolver), std::move(*sd));
+      });
 }
 
 }  // namespace corvane::config

@@ -2,7 +2,7 @@
 
 #include "config/options.h"
 #include "transport/adaptors.h"
-#include "transport/address.h"
+#include "transport/address/address.h"
 
 namespace corvane::config {
 

@@ -10,8 +10,8 @@
 #include "config/tls_scheme.h"
 #include "config/tlsfrag_scheme.h"
 #include "config/websocket_scheme.h"
-#include "transport/tcp.h"
-#include "transport/udp.h"
+#include "transport/direct/tcp.h"
+#include "transport/direct/udp.h"
 
 namespace corvane::config {
 

@@ -7,7 +7,7 @@
 
 #include "core/read_full.h"
 #include "dns/errors.h"
-#include "transport/address.h"
+#include "transport/address/address.h"
 
 namespace corvane::dns {
 

@@ -5,7 +5,7 @@
 #include "core/bytes_reader.h"
 #include "dns/errors.h"
 #include "dns/exchange.h"
-#include "http/client.h"
+#include "http/client/client.h"
 
 namespace corvane::dns {
 
@@ -19,8 +19,8 @@ constexpr size_t kMaxMessageSize = 65535;
 constexpr std::string_view kMediaType = "application/dns-message";
 
 http::DialFunc DialResolver(transport::StreamDialerPtr sd, std::string address) {
-  return [sd = std::move(sd), address = std::move(address)](
-             Context ctx, std::string network, std::string) -> Task<Result<transport::StreamConnPtr>> {
+  return [sd = std::move(sd), address = std::move(address)](Context ctx, std::string network,
+                                                            std::string) -> Task<Result<transport::StreamConnPtr>> {
     if (!network.starts_with("tcp")) co_return Fail(Errorf("protocol not supported: {}", network));
     std::string dialAddress = address;
     auto conn = co_await sd->DialStream(std::move(ctx), std::move(dialAddress));

@@ -1,8 +1,8 @@
 #include "dns/stream_dialer.h"
 
 #include "dns/resolve_ip.h"
-#include "transport/happy_eyeballs_dialer.h"
-#include "transport/parallel_resolve.h"
+#include "transport/happy_eyeballs/dialer.h"
+#include "transport/happy_eyeballs/parallel_resolve.h"
 
 namespace corvane::dns {
 

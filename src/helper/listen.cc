@@ -4,8 +4,8 @@
 #include <cerrno>
 
 #include "helper/platform.h"
-#include "transport/address.h"
-#include "transport/resolve.h"
+#include "transport/address/address.h"
+#include "transport/lookup/resolve.h"
 
 namespace corvane::helper {
 
@@ -39,7 +39,7 @@ bool NoIPv6(const Error& err) {
 // has no IPv6. Any other failure of the dual-stack socket (the port is taken)
 // is the answer: falling back would listen beside another process.
 Result<std::shared_ptr<tcp::acceptor>> ListenEverywhere(std::shared_ptr<tcp::acceptor> acceptor,
-                                                       const std::string& port_text) {
+                                                        const std::string& port_text) {
   auto port = transport::LookupPort("tcp", port_text);
   if (!port) return Fail(port.error());
   Error err = BindAndListen(*acceptor, tcp::endpoint(tcp::v6(), *port), true);

@@ -13,7 +13,7 @@
 #include "helper/platform.h"
 #include "helper/print.h"
 #include "helper/run_to_completion.h"
-#include "http/server.h"
+#include "http/server/server.h"
 #include "httpproxy/proxy_handler.h"
 
 namespace corvane::helper {

@@ -6,7 +6,7 @@
 #include "helper/flag_set.h"
 #include "helper/print.h"
 #include "helper/run_to_completion.h"
-#include "transport/tcp.h"
+#include "transport/direct/tcp.h"
 
 namespace corvane::helper {
 

@@ -9,7 +9,7 @@
 #include "helper/flag_set.h"
 #include "helper/print.h"
 #include "helper/run_to_completion.h"
-#include "transport/address.h"
+#include "transport/address/address.h"
 
 #ifndef CORVANE_VALIDATE_HOST
 #error "CORVANE_VALIDATE_HOST must name the host that validate dials on port 443"

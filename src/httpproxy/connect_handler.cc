@@ -3,7 +3,7 @@
 #include "core/await_context.h"
 #include "core/multi_reader.h"
 #include "httpproxy/sanitize_error_dialer.h"
-#include "transport/address.h"
+#include "transport/address/address.h"
 
 namespace corvane::httpproxy {
 
@@ -45,18 +45,22 @@ connectHandler::connectHandler(transport::StreamDialerPtr dialer)
 
 Task<void> connectHandler::ServeHTTP(http::ResponseWriter& response, http::Request& request) const {
   auto split = transport::SplitHostPort(request.host);
-  if (!split) co_return co_await http::WriteError(response, fmt::format("Authority \"{}\" is not a valid host:port", request.host), 400);
+  if (!split)
+    co_return co_await http::WriteError(response,
+                                        fmt::format("Authority \"{}\" is not a valid host:port", request.host), 400);
   if (split->port.empty()) co_return co_await http::WriteError(response, "Port number must be specified", 400);
 
   auto transport_field = request.header.find("Transport");
   std::string transportConfig = transport_field == request.header.end() ? "" : std::string(transport_field->value());
   auto dialer = providers_->NewStreamDialer(request.ctx, transportConfig);
   if (!dialer) {
-    co_return co_await http::WriteError(response, fmt::format("Invalid config in Transport header: {}", dialer.error()), 400);
+    co_return co_await http::WriteError(response, fmt::format("Invalid config in Transport header: {}", dialer.error()),
+                                        400);
   }
   auto target = co_await (*dialer)->DialStream(request.ctx, request.host);
   if (!target) {
-    co_return co_await http::WriteError(response, fmt::format("Failed to connect to {}: {}", request.host, target.error()), 503);
+    co_return co_await http::WriteError(response,
+                                        fmt::format("Failed to connect to {}: {}", request.host, target.error()), 503);
   }
   transport::StreamConnPtr targetConn = *target;
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "config/provider_container.h"
-#include "http/server.h"
+#include "http/server/server.h"
 
 namespace corvane::httpproxy {
 

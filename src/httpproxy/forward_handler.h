@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "http/client.h"
-#include "http/server.h"
+#include "http/client/client.h"
+#include "http/server/server.h"
 #include "transport/dialers.h"
 
 namespace corvane::httpproxy {

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "http/server.h"
+#include "http/server/server.h"
 #include "httpproxy/connect_handler.h"
 #include "httpproxy/forward_handler.h"
 

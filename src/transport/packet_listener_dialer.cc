@@ -1,6 +1,6 @@
 #include "transport/packet_listener_dialer.h"
 
-#include "transport/address.h"
+#include "transport/address/address.h"
 
 namespace corvane::transport {
 

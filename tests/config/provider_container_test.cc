@@ -1,8 +1,9 @@
+#include "config/provider_container.h"
+
 #include <gtest/gtest.h>
 
-#include "config/provider_container.h"
-#include "transport/tcp.h"
-#include "transport/udp.h"
+#include "transport/direct/tcp.h"
+#include "transport/direct/udp.h"
 
 namespace corvane::config {
 namespace {
@@ -66,8 +67,10 @@ TEST(ExtensibleProvider, RegisterTypeReplaces) {
   ExtensibleProvider<StreamDialer> provider;
   auto first = std::make_shared<transport::TCPDialer>();
   auto second = std::make_shared<transport::TCPDialer>();
-  provider.RegisterType("x", [first](const Context&, const ConfigPtr&) { return Result<InstancePtr<StreamDialer>>(first); });
-  provider.RegisterType("x", [second](const Context&, const ConfigPtr&) { return Result<InstancePtr<StreamDialer>>(second); });
+  provider.RegisterType("x",
+                        [first](const Context&, const ConfigPtr&) { return Result<InstancePtr<StreamDialer>>(first); });
+  provider.RegisterType(
+      "x", [second](const Context&, const ConfigPtr&) { return Result<InstancePtr<StreamDialer>>(second); });
   auto config = ParseConfig("x");
   ASSERT_TRUE(config.has_value());
   auto built = provider.NewInstance(Context::Background(), *config);

@@ -6,8 +6,8 @@
 
 #include "config/provider_container.h"
 #include "support/run_task.h"
-#include "transport/address.h"
-#include "transport/udp.h"
+#include "transport/address/address.h"
+#include "transport/direct/udp.h"
 
 namespace corvane::config {
 namespace {

@@ -9,7 +9,7 @@
 #include "dns/errors.h"
 #include "support/memory_pipe.h"
 #include "support/run_task.h"
-#include "transport/udp.h"
+#include "transport/direct/udp.h"
 #include "wire.h"
 
 namespace corvane::dns {
@@ -66,9 +66,10 @@ TEST(EnsurePortTest, AddsTheDefaultOnlyWhenMissing) {
     const char* address;
     const char* want;
   } cases[] = {
-      {"192.0.2.1", "192.0.2.1:53"},     {"::1", "[::1]:53"},           {"192.0.2.1:", "192.0.2.1:53"},
-      {"192.0.2.1:5353", "192.0.2.1:5353"}, {"[::1]:5353", "[::1]:5353"}, {"dns.test:853", "dns.test:853"},
-      {"dns.test:", "dns.test:53"},          {"[2001:db8::1]", "[2001:db8::1]:53"},
+      {"192.0.2.1", "192.0.2.1:53"},  {"::1", "[::1]:53"},
+      {"192.0.2.1:", "192.0.2.1:53"}, {"192.0.2.1:5353", "192.0.2.1:5353"},
+      {"[::1]:5353", "[::1]:5353"},   {"dns.test:853", "dns.test:853"},
+      {"dns.test:", "dns.test:53"},   {"[2001:db8::1]", "[2001:db8::1]:53"},
   };
   for (const Case& c : cases) EXPECT_EQ(ensurePort(c.address, "53"), c.want) << c.address;
 }
@@ -206,7 +207,8 @@ TEST_F(QueryStreamTest, Failures) {
        "receive DNS message failed: read message length failed: EOF"},
       {"prefix promises more", [](uint16_t) { return "\x01\x00\x12\x34"s; }, ErrReceive(),
        "receive DNS message failed: read message failed: unexpected EOF"},
-      {"wrong id", [](uint16_t id) { return Framed(Reply(static_cast<uint16_t>(id ^ 1), kResponse, "www.test.", kTypeA)); },
+      {"wrong id",
+       [](uint16_t id) { return Framed(Reply(static_cast<uint16_t>(id ^ 1), kResponse, "www.test.", kTypeA)); },
        ErrBadResponse(), "response message is invalid: message id does not match. Expected "},
   };
   for (const Case& c : cases) {

@@ -17,8 +17,8 @@
 #include "support/temp_file.h"
 #include "support/trusted_test_ca.h"
 #include "transport/adaptors.h"
-#include "transport/tcp.h"
-#include "transport/udp.h"
+#include "transport/direct/tcp.h"
+#include "transport/direct/udp.h"
 
 namespace corvane::dns {
 namespace {
@@ -35,8 +35,8 @@ std::vector<std::string> Texts(const std::vector<boost::asio::ip::address>& ips)
 class UnboundTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    certificates_ = new corvane::testing::TestCertificates(
-        corvane::testing::TrustedTestCA().Issue("DNS:dns.test,IP:127.0.0.1"));
+    certificates_ =
+        new corvane::testing::TestCertificates(corvane::testing::TrustedTestCA().Issue("DNS:dns.test,IP:127.0.0.1"));
     unbound_ = new corvane::testing::Unbound(*certificates_);
   }
   static void TearDownTestSuite() {
@@ -142,10 +142,12 @@ TEST_F(UnboundTest, HTTPSAnswersThatAreNotDNS) {
   corvane::testing::TempFile large(std::string(70000, 'x'));
   corvane::testing::Nginx::Site site;
   site.http2 = true;
-  site.directives = "location = /missing { return 404; }\n"
-                    "location = /empty { return 200 \"\"; }\n"
-                    // Static files answer POST with 405; this one answers it with the file.
-                    "location = /large { alias " + large.Path() + "; error_page 405 =200 $uri; }\n";
+  site.directives =
+      "location = /missing { return 404; }\n"
+      "location = /empty { return 200 \"\"; }\n"
+      // Static files answer POST with 405; this one answers it with the file.
+      "location = /large { alias " +
+      large.Path() + "; error_page 405 =200 $uri; }\n";
   corvane::testing::Nginx nginx(*certificates_, site);
   ASSERT_TRUE(nginx.Ready()) << nginx.Output();
   const std::string address = "127.0.0.1:" + std::to_string(nginx.Port());
@@ -195,8 +197,8 @@ TEST(ResolverDialTest, DefaultPortsAndDialFailures) {
     ASSERT_FALSE(reply);
     EXPECT_TRUE(Is(reply.error(), ErrDial())) << reply.error().Message();
   }
-  EXPECT_EQ(dialed, (std::vector<std::string>{"udp 192.0.2.1:53", "tcp 192.0.2.1:53", "tcp 192.0.2.1:443",
-                                              "udp [::1]:5353"}));
+  EXPECT_EQ(dialed,
+            (std::vector<std::string>{"udp 192.0.2.1:53", "tcp 192.0.2.1:53", "tcp 192.0.2.1:443", "udp [::1]:5353"}));
 }
 
 }  // namespace

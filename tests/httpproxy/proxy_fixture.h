@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "http/server.h"
+#include "http/server/server.h"
 #include "httpproxy/proxy_handler.h"
 #include "support/loopback.h"
-#include "transport/tcp.h"
+#include "transport/direct/tcp.h"
 
 namespace corvane::httpproxy {
 

@@ -18,8 +18,8 @@
 #include "peers/ss_server.h"
 #include "support/run_task.h"
 #include "transport/adaptors.h"
-#include "transport/address.h"
-#include "transport/udp.h"
+#include "transport/address/address.h"
+#include "transport/direct/udp.h"
 
 namespace corvane::testing {
 namespace {

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "core/asio.h"
-#include "transport/address.h"
+#include "transport/address/address.h"
 #include "transport/connection.h"
 
 namespace corvane::testing {

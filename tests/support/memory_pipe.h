@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/asio.h"
-#include "transport/address.h"
+#include "transport/address/address.h"
 #include "transport/connection.h"
 
 namespace corvane::testing {

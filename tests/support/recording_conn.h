@@ -8,7 +8,7 @@
 
 #include "core/io.h"
 #include "core/limited_reader.h"
-#include "transport/address.h"
+#include "transport/address/address.h"
 #include "transport/connection.h"
 
 namespace corvane::testing {

@@ -7,8 +7,8 @@
 
 #include "core/fake_io.h"
 #include "support/run_task.h"
-#include "transport/address.h"
-#include "transport/udp.h"
+#include "transport/address/address.h"
+#include "transport/direct/udp.h"
 
 namespace corvane::transport {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "core/fake_io.h"
 #include "support/run_task.h"
-#include "transport/address.h"
+#include "transport/address/address.h"
 
 namespace corvane::transport {
 namespace {

@@ -1,19 +1,19 @@
 // The Windows platform layer under wine: what wine cannot show for real (the
 // exclusive listening port, the system's certificate store) is checked as
 // far as our own calls go.
-#include <windows.h>
-#include <wincrypt.h>
+#include "helper/platform.h"
 
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
+#include <wincrypt.h>
+#include <windows.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <thread>
 
-#include "helper/platform.h"
 #include "support/run_task.h"
+#include "transport/lookup/wake.h"
 #include "transport/tls/system_roots.h"
-#include "transport/wake.h"
 
 namespace corvane::testing {
 namespace {
@@ -61,9 +61,9 @@ TEST(SystemRoots, HoldTheSystemStoresRootCertificates) {
     const unsigned char* der = cert->pbCertEncoded;
     X509* x509 = d2i_X509(nullptr, &der, static_cast<long>(cert->cbCertEncoded));
     ASSERT_NE(x509, nullptr);
-    EXPECT_NE(X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), X509_LU_X509,
-                                              X509_get_subject_name(x509)),
-              nullptr);
+    EXPECT_NE(
+        X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), X509_LU_X509, X509_get_subject_name(x509)),
+        nullptr);
     X509_free(x509);
     ++in_system;
   }

@@ -1,8 +1,8 @@
 #include "transport/disorder/stream_dialer.h"
 
+#include "transport/direct/tcp.h"
 #include "transport/disorder/tcp_options.h"
 #include "transport/disorder/writer.h"
-#include "transport/tcp.h"
 #include "transport/wrap_conn.h"
 
 namespace corvane::disorder {

@@ -1,6 +1,6 @@
 #include "transport/disorder/tcp_options.h"
 
-#include "transport/address.h"
+#include "transport/address/address.h"
 
 namespace corvane::disorder {
 

@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "transport/direct/tcp.h"
 #include "transport/disorder/hop_limit.h"
-#include "transport/tcp.h"
 
 namespace corvane::disorder {
 

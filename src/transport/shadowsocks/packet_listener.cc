@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "transport/address.h"
+#include "transport/address/address.h"
+#include "transport/address/socks_address.h"
 #include "transport/shadowsocks/packet.h"
-#include "transport/socks_address.h"
 #include "util/slicepool.h"
 
 namespace corvane::shadowsocks {

@@ -2,8 +2,8 @@
 
 #include <memory>
 
+#include "transport/address/socks_address_cache.h"
 #include "transport/dialers.h"
-#include "transport/socks_address_cache.h"
 #include "transport/shadowsocks/cipher.h"
 #include "transport/shadowsocks/salt.h"
 

@@ -1,7 +1,7 @@
 #include "transport/shadowsocks/stream_dialer.h"
 
+#include "transport/address/socks_address.h"
 #include "transport/shadowsocks/stream.h"
-#include "transport/socks_address.h"
 #include "transport/wrap_conn.h"
 
 namespace corvane::shadowsocks {

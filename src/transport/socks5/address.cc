@@ -3,8 +3,8 @@
 #include <array>
 
 #include "core/read_full.h"
-#include "transport/address.h"
-#include "transport/socks_address.h"
+#include "transport/address/address.h"
+#include "transport/address/socks_address.h"
 
 namespace corvane::socks5 {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "core/read_full.h"
-#include "transport/address.h"
+#include "transport/address/address.h"
 #include "transport/conn_watch.h"
 #include "transport/socks5/packet_conn.h"
 #include "transport/socks5/reply_code.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "transport/address.h"
+#include "transport/address/address.h"
 #include "transport/socks5/address.h"
 #include "util/slicepool.h"
 
@@ -81,7 +81,8 @@ Task<IoResult> packetConn::WriteTo(ConstBytes payload, transport::NetAddrPtr to)
   }
   std::memset(datagram.data(), 0, kHeaderPrefixSize);
   std::memcpy(datagram.data() + kHeaderPrefixSize, address.data(), address.size());
-  if (!payload.empty()) std::memcpy(datagram.data() + kHeaderPrefixSize + address.size(), payload.data(), payload.size());
+  if (!payload.empty())
+    std::memcpy(datagram.data() + kHeaderPrefixSize + address.size(), payload.data(), payload.size());
   IoResult written = co_await association_->relay->Write(datagram.first(size));
   if (written.err) co_return IoResult{0, association_->ended ? association_->ended : written.err};
   co_return IoResult{payload.size(), {}};

@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "core/asio.h"
+#include "transport/address/socks_address_cache.h"
 #include "transport/dialers.h"
-#include "transport/socks_address_cache.h"
 
 namespace corvane::socks5 {
 

@@ -3,7 +3,7 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
-#include "transport/address.h"
+#include "transport/address/address.h"
 #include "transport/tls/system_roots.h"
 
 namespace corvane::tls {

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "transport/address.h"
+#include "transport/address/address.h"
 
 namespace corvane::tls {
 

@@ -1,6 +1,6 @@
 #include "transport/tls/stream_dialer.h"
 
-#include "transport/address.h"
+#include "transport/address/address.h"
 #include "transport/tls/wrap_conn.h"
 
 namespace corvane::tls {

@@ -8,7 +8,7 @@
 
 #include "support/run_task.h"
 #include "transport/dialers.h"
-#include "transport/tcp.h"
+#include "transport/direct/tcp.h"
 #include "transport/wrap_conn.h"
 
 namespace corvane::disorder::testing {

@@ -14,10 +14,10 @@
 #include "peers/peer.h"
 #include "support/network_namespaces.h"
 #include "support/run_task.h"
-#include "transport/address.h"
-#include "transport/happy_eyeballs_dialer.h"
-#include "transport/parallel_resolve.h"
-#include "transport/tcp.h"
+#include "transport/address/address.h"
+#include "transport/direct/tcp.h"
+#include "transport/happy_eyeballs/dialer.h"
+#include "transport/happy_eyeballs/parallel_resolve.h"
 
 namespace corvane::transport {
 namespace {

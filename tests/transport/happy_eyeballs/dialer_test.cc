@@ -2,6 +2,8 @@
 // and a base dialer whose attempts connect, fail or hang as planned. Delays
 // are checked from below only (an attempt never starts early); where a test
 // needs "at once", it races with delays far longer than its time limit.
+#include "transport/happy_eyeballs/dialer.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -9,9 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "transport/address.h"
+#include "transport/address/address.h"
 #include "transport/happy_eyeballs/scene.h"
-#include "transport/happy_eyeballs_dialer.h"
 
 namespace corvane::transport {
 namespace {

@@ -1,4 +1,4 @@
-#include "transport/parallel_resolve.h"
+#include "transport/happy_eyeballs/parallel_resolve.h"
 
 #include <gtest/gtest.h>
 

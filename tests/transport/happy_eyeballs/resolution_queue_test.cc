@@ -3,7 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "support/run_task.h"
-#include "transport/happy_eyeballs_resolution.h"
+#include "transport/happy_eyeballs/resolution.h"
 
 namespace corvane::transport {
 namespace {

@@ -6,10 +6,10 @@
 
 #include "core/async_condition.h"
 #include "support/run_task.h"
+#include "transport/happy_eyeballs/dialer.h"
+#include "transport/happy_eyeballs/race.h"
 #include "transport/happy_eyeballs/scripted_dialer.h"
 #include "transport/happy_eyeballs/scripted_lookups.h"
-#include "transport/happy_eyeballs_dialer.h"
-#include "transport/happy_eyeballs_race.h"
 
 namespace corvane::testing {
 

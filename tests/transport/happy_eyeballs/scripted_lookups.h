@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "core/async_condition.h"
-#include "transport/happy_eyeballs_resolution.h"
+#include "transport/happy_eyeballs/resolution.h"
 
 namespace corvane::testing {
 

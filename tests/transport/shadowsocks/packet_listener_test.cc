@@ -9,10 +9,10 @@
 #include "core/fake_io.h"
 #include "support/run_task.h"
 #include "transport/adaptors.h"
-#include "transport/address.h"
+#include "transport/address/address.h"
+#include "transport/address/socks_address.h"
+#include "transport/direct/udp.h"
 #include "transport/shadowsocks/packet.h"
-#include "transport/socks_address.h"
-#include "transport/udp.h"
 
 namespace corvane::shadowsocks {
 namespace {

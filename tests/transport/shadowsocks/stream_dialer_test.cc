@@ -10,7 +10,7 @@
 #include "core/fake_io.h"
 #include "event.h"
 #include "support/run_task.h"
-#include "transport/address.h"
+#include "transport/address/address.h"
 #include "wire.h"
 
 namespace corvane::shadowsocks {
@@ -240,7 +240,8 @@ TEST_F(StreamDialerTest, ConnectionReadsTheServerAndClosesTheRawStream) {
   std::string received(32, '\0');
   size_t filled = 0;
   for (;;) {
-    IoResult read = RunTask(io_, (*conn)->Read(Bytes(reinterpret_cast<uint8_t*>(received.data()) + filled, 32 - filled)));
+    IoResult read =
+        RunTask(io_, (*conn)->Read(Bytes(reinterpret_cast<uint8_t*>(received.data()) + filled, 32 - filled)));
     filled += read.n;
     if (read.err) {
       EXPECT_TRUE(read.err.SameAs(ErrEOF())) << read.err.Message();

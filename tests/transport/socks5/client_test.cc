@@ -10,8 +10,8 @@
 #include "support/run_task.h"
 #include "support/tunnel_origin.h"
 #include "transport/adaptors.h"
+#include "transport/direct/tcp.h"
 #include "transport/socks5/reply_code.h"
-#include "transport/tcp.h"
 
 namespace corvane::socks5 {
 namespace {

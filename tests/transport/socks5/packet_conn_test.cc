@@ -12,10 +12,10 @@
 #include "support/memory_pipe.h"
 #include "support/run_task.h"
 #include "transport/adaptors.h"
-#include "transport/address.h"
+#include "transport/address/address.h"
+#include "transport/direct/tcp.h"
+#include "transport/direct/udp.h"
 #include "transport/socks5/client.h"
-#include "transport/tcp.h"
-#include "transport/udp.h"
 
 namespace corvane::socks5 {
 namespace {
@@ -54,8 +54,8 @@ class UDPAssociationTest : public ::testing::Test {
           co_return co_await transport::UDPDialer().DialPacket(std::move(ctx), std::move(address));
         });
     std::string server = "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
-    client_ = NewClient(std::make_shared<transport::StreamDialerEndpoint>(std::make_shared<transport::TCPDialer>(),
-                                                                          std::move(server)));
+    client_ = NewClient(
+        std::make_shared<transport::StreamDialerEndpoint>(std::make_shared<transport::TCPDialer>(), std::move(server)));
     client_->EnablePacket(packets);
   }
 
@@ -130,7 +130,9 @@ TEST_F(UDPAssociationTest, WrapsAndUnwrapsEachDatagram) {
       {"1.2.3.4:53", "\x00\x00\x00\x01\x01\x02\x03\x04\x00\x35"s},
       {"[::ffff:1.2.3.4]:53", "\x00\x00\x00\x01\x01\x02\x03\x04\x00\x35"s},
       {"[2001:db8::1]:443", "\x00\x00\x00\x04\x20\x01\x0d\xb8"s + std::string(11, '\0') + "\x01\x01\xbb"s},
-      {"dns.test:53", "\x00\x00\x00\x03\x08" "dns.test\x00\x35"s},
+      {"dns.test:53",
+       "\x00\x00\x00\x03\x08"
+       "dns.test\x00\x35"s},
   };
   for (const Send& send : sends) {
     SCOPED_TRACE(send.destination);
@@ -149,7 +151,9 @@ TEST_F(UDPAssociationTest, WrapsAndUnwrapsEachDatagram) {
       {"\x00\x00\x00\x01\xc0\x00\x02\x07\x00\x35"s, "answer", "192.0.2.7:53"},
       {"\x00\x00\x00\x01\xc0\x00\x02\x07\x00\x35"s, "", "192.0.2.7:53"},
       {"\x00\x00\x00\x04\x20\x01\x0d\xb8"s + std::string(11, '\0') + "\x01\x00\x35"s, "six", "[2001:db8::1]:53"},
-      {"\x00\x00\x00\x03\x08" "dns.test\x00\x35"s, "named", "dns.test:53"},
+      {"\x00\x00\x00\x03\x08"
+       "dns.test\x00\x35"s,
+       "named", "dns.test:53"},
   };
   std::vector<uint8_t> buffer(64);
   for (const Receive& receive : receives) {
@@ -181,9 +185,13 @@ TEST_F(UDPAssociationTest, BadDatagramsFailTheirReadOnly) {
       {"nine bytes", "\x00\x00\x00\x01\xc0\x00\x02\x07\x00"s, "invalid SOCKS5 UDP packet: too short"},
       {"reserved bytes", "\x01\x02\x00"s + ipv4Source, "invalid reserved bytes: expected 0x0000, got 0x10x2"},
       {"fragment", "\x00\x00\x01"s + ipv4Source + "x", "fragmentation is not supported"},
-      {"address type 2", "\x00\x00\x00\x02\xc0\x00\x02\x07\x00\x35"s, "failed to read address: unrecognized address type"},
+      {"address type 2", "\x00\x00\x00\x02\xc0\x00\x02\x07\x00\x35"s,
+       "failed to read address: unrecognized address type"},
       {"cut IPv6 address", "\x00\x00\x00\x04"s + std::string(8, '\1'), "failed to read address: unexpected EOF"},
-      {"name without port", "\x00\x00\x00\x03\x05" "a.tes"s, "failed to read address: EOF"},
+      {"name without port",
+       "\x00\x00\x00\x03\x05"
+       "a.tes"s,
+       "failed to read address: EOF"},
       {"payload over the buffer", "\x00\x00\x00"s + ipv4Source + std::string(1000, 'p'), "short buffer"},
   };
   std::vector<uint8_t> buffer(100);
@@ -255,8 +263,11 @@ TEST_F(UDPAssociationTest, ListenFailures) {
   } cases[] = {
       {"refused", "\x05\x00\x05\x07\x00"s + LoopbackAddress(1), "command not supported", {}},
       // A relay named by host name is dialed as named.
-      {"relay by name", Granted("\x03\x0a" "relay.test\x13\x88"s),
-       "could not connect to packet endpoint: ", {"relay.test:5000"}},
+      {"relay by name",
+       Granted("\x03\x0a"
+               "relay.test\x13\x88"s),
+       "could not connect to packet endpoint: ",
+       {"relay.test:5000"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

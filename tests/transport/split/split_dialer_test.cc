@@ -14,7 +14,7 @@
 #include "support/recording_conn.h"
 #include "support/run_task.h"
 #include "transport/adaptors.h"
-#include "transport/tcp.h"
+#include "transport/direct/tcp.h"
 
 namespace corvane::split {
 namespace {

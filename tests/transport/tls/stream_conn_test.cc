@@ -16,7 +16,7 @@
 #include "support/run_task.h"
 #include "support/test_certificates.h"
 #include "transport/adaptors.h"
-#include "transport/tcp.h"
+#include "transport/direct/tcp.h"
 #include "transport/tls/stream_dialer.h"
 #include "transport/tls/wrap_conn.h"
 

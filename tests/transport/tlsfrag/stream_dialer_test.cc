@@ -11,7 +11,7 @@
 #include "support/run_task.h"
 #include "support/tls_records.h"
 #include "transport/adaptors.h"
-#include "transport/tcp.h"
+#include "transport/direct/tcp.h"
 
 namespace corvane::tlsfrag {
 namespace {
