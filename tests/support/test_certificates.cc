@@ -1,5 +1,6 @@
 #include "support/test_certificates.h"
 
+#include <fmt/format.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -7,6 +8,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <stdexcept>
@@ -37,18 +39,36 @@ void AddExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509_EXTENSION_free(extension);
 }
 
-CertPtr NewCertificate(EVP_PKEY* key, const char* common_name, long serial, bool expired = false) {
+KeyPtr NewKey(const std::string& spec) {
+  KeyPtr key;
+  if (spec.starts_with("EC:")) {
+    key.reset(EVP_EC_gen(spec.substr(3).c_str()));
+  } else if (spec.starts_with("RSA:")) {
+    key.reset(EVP_RSA_gen(static_cast<unsigned>(std::stoul(spec.substr(4)))));
+  }
+  Check(key != nullptr, "key generation");
+  return key;
+}
+
+CertPtr NewCertificate(EVP_PKEY* key, const std::string& common_name, long serial, std::chrono::hours not_before,
+                       std::chrono::hours not_after) {
   CertPtr cert(X509_new());
   Check(cert && X509_set_version(cert.get(), 2) == 1, "version");
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), expired ? -48 * 3600 : -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), expired ? -3600 : 24 * 3600);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), std::chrono::seconds(not_before).count());
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), std::chrono::seconds(not_after).count());
   Check(X509_set_pubkey(cert.get(), key) == 1, "public key");
   X509_NAME* name = X509_get_subject_name(cert.get());
-  Check(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name), -1,
-                                   -1, 0) == 1,
+  Check(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1, 0) == 1,
         "subject");
   return cert;
+}
+
+void Sign(X509* cert, EVP_PKEY* issuer_key, const std::string& digest) {
+  const EVP_MD* md = EVP_get_digestbyname(digest.c_str());
+  Check(md != nullptr, "digest");
+  Check(X509_sign(cert, issuer_key, md) > 0, "signature");
 }
 
 std::string ToPEM(X509* cert) {
@@ -72,37 +92,87 @@ std::string ToPEM(EVP_PKEY* key) {
 struct TestCA::Authority {
   KeyPtr key;
   CertPtr cert;
-  std::string pem;
-  long serial = 1;
+  std::string root_pem;
+  // This authority and those above it, short of the root: what a server
+  // sends after a leaf it issued.
+  std::string intermediates_pem;
+  mutable long serial = 1;
 };
 
-TestCA::TestCA() : authority_(std::make_unique<Authority>()) {
-  authority_->key.reset(EVP_EC_gen("P-256"));
-  Check(authority_->key != nullptr, "key generation");
-  authority_->cert = NewCertificate(authority_->key.get(), "Corvane Test CA", authority_->serial++);
+namespace {
+// Every authority gets a name of its own, so a chain is never built through
+// another one's certificate.
+std::string AuthorityName(std::string_view kind) {
+  static std::atomic<int> count{0};
+  return fmt::format("Corvane Test {} {}", kind, ++count);
+}
+
+void AddAuthorityExtensions(X509* cert, X509* issuer) {
+  AddExtension(cert, issuer, NID_basic_constraints, "critical,CA:TRUE");
+  AddExtension(cert, issuer, NID_key_usage, "critical,keyCertSign,cRLSign");
+  AddExtension(cert, issuer, NID_subject_key_identifier, "hash");
+}
+}  // namespace
+
+TestCA::TestCA() : TestCA(CertificateSpec{}) {}
+
+TestCA::TestCA(const CertificateSpec& spec) : authority_(std::make_unique<Authority>()) {
+  authority_->key = NewKey(spec.key);
+  authority_->cert =
+      NewCertificate(authority_->key.get(), AuthorityName("CA"), authority_->serial++, spec.not_before, spec.not_after);
   X509* ca = authority_->cert.get();
   Check(X509_set_issuer_name(ca, X509_get_subject_name(ca)) == 1, "CA issuer");
-  AddExtension(ca, ca, NID_basic_constraints, "critical,CA:TRUE");
-  AddExtension(ca, ca, NID_key_usage, "critical,keyCertSign,cRLSign");
-  AddExtension(ca, ca, NID_subject_key_identifier, "hash");
-  Check(X509_sign(ca, authority_->key.get(), EVP_sha256()) > 0, "CA signature");
-  authority_->pem = ToPEM(ca);
+  AddAuthorityExtensions(ca, ca);
+  Sign(ca, authority_->key.get(), spec.digest);
+  authority_->root_pem = ToPEM(ca);
 }
+
+TestCA::TestCA(std::unique_ptr<Authority> authority) : authority_(std::move(authority)) {}
 
 TestCA::~TestCA() = default;
 
+const std::string& TestCA::RootPEM() const { return authority_->root_pem; }
+
+std::unique_ptr<TestCA> TestCA::NewIntermediate(const CertificateSpec& spec) const {
+  auto authority = std::make_unique<Authority>();
+  authority->key = NewKey(spec.key);
+  authority->cert = NewCertificate(authority->key.get(), AuthorityName("Intermediate"), authority_->serial++,
+                                   spec.not_before, spec.not_after);
+  X509* cert = authority->cert.get();
+  X509* issuer = authority_->cert.get();
+  Check(X509_set_issuer_name(cert, X509_get_subject_name(issuer)) == 1, "intermediate issuer");
+  AddAuthorityExtensions(cert, issuer);
+  AddExtension(cert, issuer, NID_authority_key_identifier, "keyid:always");
+  Sign(cert, authority_->key.get(), spec.digest);
+  authority->root_pem = authority_->root_pem;
+  authority->intermediates_pem = ToPEM(cert) + authority_->intermediates_pem;
+  return std::unique_ptr<TestCA>(new TestCA(std::move(authority)));
+}
+
 TestCertificates TestCA::Issue(std::string_view subject_alt_names, bool expired) const {
-  KeyPtr server_key(EVP_EC_gen("P-256"));
-  Check(server_key != nullptr, "key generation");
+  CertificateSpec spec;
+  spec.subject_alt_names = subject_alt_names;
+  if (expired) {
+    spec.not_before = std::chrono::hours(-48);
+    spec.not_after = std::chrono::hours(-1);
+  }
+  return Issue(spec);
+}
+
+TestCertificates TestCA::Issue(const CertificateSpec& spec) const {
+  KeyPtr server_key = NewKey(spec.key);
   X509* ca = authority_->cert.get();
-  CertPtr server = NewCertificate(server_key.get(), "corvane test server", ++authority_->serial, expired);
+  CertPtr server =
+      NewCertificate(server_key.get(), spec.common_name, ++authority_->serial, spec.not_before, spec.not_after);
   Check(X509_set_issuer_name(server.get(), X509_get_subject_name(ca)) == 1, "server issuer");
   AddExtension(server.get(), ca, NID_basic_constraints, "critical,CA:FALSE");
-  AddExtension(server.get(), ca, NID_ext_key_usage, "serverAuth");
-  AddExtension(server.get(), ca, NID_subject_alt_name, std::string(subject_alt_names));
+  if (!spec.extended_key_usage.empty()) AddExtension(server.get(), ca, NID_ext_key_usage, spec.extended_key_usage);
+  if (!spec.subject_alt_names.empty()) AddExtension(server.get(), ca, NID_subject_alt_name, spec.subject_alt_names);
   AddExtension(server.get(), ca, NID_authority_key_identifier, "keyid:always");
-  Check(X509_sign(server.get(), authority_->key.get(), EVP_sha256()) > 0, "server signature");
-  return TestCertificates{authority_->pem, ToPEM(server.get()), ToPEM(server_key.get())};
+  Sign(server.get(), authority_->key.get(), spec.digest);
+  std::string chain = ToPEM(server.get());
+  if (spec.send_intermediates) chain += authority_->intermediates_pem;
+  return TestCertificates{authority_->root_pem, chain, ToPEM(server_key.get())};
 }
 
 TestCertificates MakeTestCertificates(std::string_view subject_alt_names) { return TestCA().Issue(subject_alt_names); }
@@ -110,6 +180,8 @@ TestCertificates MakeTestCertificates(std::string_view subject_alt_names) { retu
 std::shared_ptr<boost::asio::ssl::context> ServerTLSContext(const TestCertificates& certificates) {
   namespace ssl = boost::asio::ssl;
   auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
+  // The engine would refuse to load a certificate below its own level.
+  SSL_CTX_set_security_level(context->native_handle(), 0);
   context->use_certificate_chain(boost::asio::buffer(certificates.server_certificate));
   context->use_private_key(boost::asio::buffer(certificates.server_key), ssl::context::pem);
   return context;

@@ -9,14 +9,30 @@
 
 namespace corvane::testing {
 
-// The authority this test process trusts as its system roots. The roots are
-// read once per process, so every test calls this before its first check.
-inline const TestCA& TrustedTestCA() {
-  static const TestCA ca;
-  static const TempFile roots(ca.Issue("DNS:unused.test").ca);
-  static const bool trusted = ::setenv("SSL_CERT_FILE", roots.Path().c_str(), 1) == 0;
+// The authorities this test process trusts as its system roots: a current
+// one, and one of an older kind whose root signs itself with SHA-1 (many
+// roots still in use do). The roots are read once per process, so every
+// test calls one of these before its first check.
+struct TrustedTestRoots {
+  static CertificateSpec Legacy() {
+    CertificateSpec spec;
+    spec.key = "RSA:2048";
+    spec.digest = "SHA1";
+    return spec;
+  }
+
+  TestCA current;
+  TestCA legacy{Legacy()};
+};
+
+inline const TrustedTestRoots& TrustedRoots() {
+  static const TrustedTestRoots roots;
+  static const TempFile file(roots.current.RootPEM() + roots.legacy.RootPEM());
+  static const bool trusted = ::setenv("SSL_CERT_FILE", file.Path().c_str(), 1) == 0;
   EXPECT_TRUE(trusted);
-  return ca;
+  return roots;
 }
+
+inline const TestCA& TrustedTestCA() { return TrustedRoots().current; }
 
 }  // namespace corvane::testing

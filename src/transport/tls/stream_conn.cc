@@ -4,7 +4,8 @@
 
 #include <algorithm>
 
-#include "transport/address/address.h"
+#include "transport/tls/client/server_name.h"
+#include "transport/tls/trust/handshake_check.h"
 
 namespace corvane::tls {
 
@@ -19,15 +20,11 @@ void ClearStaleErrors() {
   if (ERR_peek_error() != 0) ERR_clear_error();
 }
 
-bool IsAddress(const std::string& name) { return transport::ParseIP(name).has_value(); }
-
 Error SetUp(SSL* ssl, BIO* bio, const ClientConfig& config) {
   SSL_set_bio(ssl, bio, bio);
   SSL_set_connect_state(ssl);
-  if (!config.ServerName.empty() && !IsAddress(config.ServerName) &&
-      SSL_set_tlsext_host_name(ssl, config.ServerName.c_str()) != 1) {
-    return OpenSSLError("cannot set the server name");
-  }
+  if (Error err = SendServerName(ssl, config.ServerName)) return err;
+  if (Error err = AttachVerifier(ssl, config.CertVerifier)) return err;
   if (!config.NextProtos.empty()) {
     std::vector<uint8_t> wire;
     for (const std::string& proto : config.NextProtos) {
@@ -41,20 +38,13 @@ Error SetUp(SSL* ssl, BIO* bio, const ClientConfig& config) {
   }
   return {};
 }
-
-std::vector<X509Ptr> PeerChain(SSL* ssl) {
-  std::vector<X509Ptr> chain;
-  if (STACK_OF(X509)* received = SSL_get_peer_cert_chain(ssl)) {
-    for (int i = 0; i < sk_X509_num(received); ++i) chain.push_back(ShareCertificate(sk_X509_value(received, i)));
-  }
-  return chain;
-}
 }  // namespace
 
 Result<std::shared_ptr<streamConn>> streamConn::New(const ClientContext& context, transport::StreamConnPtr innerConn,
-                                                    const ClientConfig& config) {
+                                                    const ClientConfig& config, std::string sessionKey) {
   std::unique_ptr<SessionSlot> slot;
-  if (config.SessionCache) slot = std::make_unique<SessionSlot>(SessionSlot{config.SessionCache, config.ServerName});
+  if (config.SessionCache)
+    slot = std::make_unique<SessionSlot>(SessionSlot{config.SessionCache, std::move(sessionKey)});
   auto ssl = context.NewSSL(slot.get());
   if (!ssl) return Fail(ssl.error());
   auto buffers = std::make_unique<RecordBuffers>();
@@ -68,12 +58,16 @@ streamConn::streamConn(std::unique_ptr<RecordBuffers> buffers, std::unique_ptr<S
                        transport::StreamConnPtr innerConn)
     : buffers_(std::move(buffers)), slot_(std::move(slot)), ssl_(std::move(ssl)), innerConn_(std::move(innerConn)) {}
 
-Task<Error> streamConn::Handshake(const CertVerifier& verifier) {
+Task<Error> streamConn::Handshake(Context ctx) {
   for (;;) {
     ClearStaleErrors();
     int result = SSL_do_handshake(ssl_.get());
     int code = result == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), result);
-    Error failed = result == 1 || code == SSL_ERROR_WANT_READ ? Error() : Failure(code);
+    if (code == SSL_ERROR_WANT_RETRY_VERIFY) {
+      co_await RunWaitingCheck(ssl_.get(), ctx);
+      continue;
+    }
+    Error failed = result == 1 || code == SSL_ERROR_WANT_READ ? Error() : HandshakeFailure(code);
     // The engine's hello or finished message go out before the next read;
     // an alert about a failure goes out if it can.
     Error sent = co_await SendOutput();
@@ -83,10 +77,16 @@ Task<Error> streamConn::Handshake(const CertVerifier& verifier) {
     Error filled = co_await Fill();
     if (filled) co_return filled;
   }
-  CertVerificationContext certContext{PeerChain(ssl_.get())};
-  Error rejected = verifier.VerifyCertificate(certContext);
-  // A session with a server that failed the check is not one to resume.
-  if (rejected) engine_failed_ = true;
+  if (!SSL_session_reused(ssl_.get())) co_return Error();
+  // A resumed session brings no certificate to check in the handshake: the
+  // one it was made with is checked again.
+  Error rejected = co_await CheckResumed(ssl_.get(), std::move(ctx));
+  // A session with a server that failed the check is not one to resume, now
+  // or on the next dial.
+  if (rejected) {
+    engine_failed_ = true;
+    if (slot_ && slot_->cache) slot_->cache->Remove(slot_->key);
+  }
   co_return rejected;
 }
 
@@ -203,6 +203,15 @@ Error streamConn::Failure(int code) {
     return Errorf("tls: {}", ErrUnexpectedEOF());
   }
   return OpenSSLError("failure");
+}
+
+Error streamConn::HandshakeFailure(int code) {
+  Error rejected = Rejection(ssl_.get());
+  if (!rejected) return Failure(code);
+  // The engine says only that the check failed; the verifier says why.
+  engine_failed_ = true;
+  ERR_clear_error();
+  return rejected;
 }
 
 Error streamConn::ReadFailure(int code) {

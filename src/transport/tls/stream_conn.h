@@ -6,11 +6,12 @@
 #include <vector>
 
 #include "core/async_mutex.h"
+#include "core/context.h"
 #include "transport/connection.h"
-#include "transport/tls/cert_verifier.h"
-#include "transport/tls/client_config.h"
-#include "transport/tls/client_context.h"
+#include "transport/tls/client/client_config.h"
+#include "transport/tls/client/client_context.h"
 #include "transport/tls/record_bio.h"
+#include "transport/tls/trust/cert_verifier.h"
 
 namespace corvane::tls {
 
@@ -30,13 +31,16 @@ struct ConnectionStateInfo {
 // once; the write lock also orders what the read side has to send.
 class streamConn final : public transport::StreamConn, public std::enable_shared_from_this<streamConn> {
  public:
+  // The server is checked by `config.CertVerifier`; the sessions it hands
+  // out go to `config.SessionCache`, if any, under `sessionKey`.
   static Result<std::shared_ptr<streamConn>> New(const ClientContext& context, transport::StreamConnPtr innerConn,
-                                                 const ClientConfig& config);
+                                                 const ClientConfig& config, std::string sessionKey = {});
   streamConn(std::unique_ptr<RecordBuffers> buffers, std::unique_ptr<SessionSlot> slot, SSLPtr ssl,
              transport::StreamConnPtr innerConn);
 
-  // Runs the handshake, then `verifier` on the chain the server presented.
-  Task<Error> Handshake(const CertVerifier& verifier);
+  // Runs the handshake, checking the server's chain with the connection's
+  // verifier inside it; `ctx` bounds that check.
+  Task<Error> Handshake(Context ctx);
 
   Task<IoResult> Read(Bytes buffer) override;
   Task<IoResult> Write(ConstBytes data) override;
@@ -62,6 +66,7 @@ class streamConn final : public transport::StreamConn, public std::enable_shared
   static Task<void> SendLeftOutput(std::shared_ptr<streamConn> self);
   // The error for an engine call that failed with `code`.
   Error Failure(int code);
+  Error HandshakeFailure(int code);
   Error ReadFailure(int code);
 
   // The engine goes first: it points into the buffers and the slot.

@@ -22,8 +22,8 @@ Task<Result<transport::StreamConnPtr>> StreamDialer::DialStream(Context ctx, std
   transport::StreamConnPtr inner = *conn;
   ClientContextPtr context = context_;
   ClientSessionCachePtr sessions = sessions_;
-  auto tlsConn = co_await wrapConnWith(std::move(context), std::move(sessions), std::move(ctx), std::move(inner),
-                                       std::move(split->host), options_);
+  auto tlsConn = co_await wrapConnWith(std::move(context), std::move(sessions), std::move(remoteAddr), std::move(ctx),
+                                       std::move(inner), std::move(split->host), options_);
   if (!tlsConn) {
     (*conn)->Close();
     co_return Fail(tlsConn.error());
@@ -34,9 +34,9 @@ Task<Result<transport::StreamConnPtr>> StreamDialer::DialStream(Context ctx, std
 Result<transport::StreamDialerPtr> NewStreamDialer(transport::StreamDialerPtr baseDialer,
                                                    std::vector<ClientOption> options) {
   if (!baseDialer) return Fail(Error::New("base dialer must not be nil"));
-  auto context = ClientContext::New();
+  const Result<ClientContextPtr>& context = ClientContext::Shared();
   if (!context) return Fail(context.error());
-  return std::make_shared<StreamDialer>(std::move(baseDialer), std::move(options), std::move(*context));
+  return std::make_shared<StreamDialer>(std::move(baseDialer), std::move(options), *context);
 }
 
 }  // namespace corvane::tls

@@ -4,14 +4,15 @@
 #include <vector>
 
 #include "transport/dialers.h"
-#include "transport/tls/client_config.h"
-#include "transport/tls/client_context.h"
+#include "transport/tls/client/client_config.h"
+#include "transport/tls/client/client_context.h"
 
 namespace corvane::tls {
 
 // Dials through `dialer`, then runs a TLS client over the stream. The
-// engine settings and the sessions to resume belong to the dialer, so only
-// its first connection to a server pays for a full handshake.
+// sessions to resume belong to the dialer, so only its first connection to
+// a destination pays for a full handshake; the engine settings are shared
+// by every dialer.
 class StreamDialer final : public transport::StreamDialer {
  public:
   StreamDialer(transport::StreamDialerPtr dialer, std::vector<ClientOption> options, ClientContextPtr context);

@@ -5,8 +5,8 @@
 
 #include "core/context.h"
 #include "transport/connection.h"
-#include "transport/tls/client_config.h"
-#include "transport/tls/client_context.h"
+#include "transport/tls/client/client_config.h"
+#include "transport/tls/client/client_context.h"
 #include "transport/tls/stream_conn.h"
 
 namespace corvane::tls {
@@ -18,10 +18,11 @@ namespace corvane::tls {
 Task<Result<std::shared_ptr<streamConn>>> WrapConn(Context ctx, transport::StreamConnPtr conn, std::string serverName,
                                                    std::vector<ClientOption> options);
 
-// The same with the engine settings and the session cache of a dialer.
+// The same with the engine settings and the session cache of a dialer, which
+// keeps the sessions of `conn` apart from those of other addresses dialled.
 Task<Result<std::shared_ptr<streamConn>>> wrapConnWith(ClientContextPtr context, ClientSessionCachePtr sessions,
-                                                       Context ctx, transport::StreamConnPtr conn,
-                                                       std::string serverName,
+                                                       std::string dialledAddress, Context ctx,
+                                                       transport::StreamConnPtr conn, std::string serverName,
                                                        const std::vector<ClientOption>& options);
 
 }  // namespace corvane::tls

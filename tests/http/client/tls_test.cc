@@ -10,7 +10,6 @@ namespace {
 using corvane::testing::MakeTestCertificates;
 using corvane::testing::ServerTLSContext;
 using corvane::testing::TestCertificates;
-using ::testing::HasSubstr;
 
 const TestCertificates& Certificates() {
   static const TestCertificates certificates = MakeTestCertificates("DNS:origin.test,IP:127.0.0.1");
@@ -64,25 +63,25 @@ TEST_F(TLSClientTest, GzipAndStreamedBodiesWorkOverTLS) {
   EXPECT_EQ(origin.Connections(), 1);
 }
 
+// The message is the certificate check's own, as the `tls` part gives it.
 TEST_F(TLSClientTest, RefusesCertificatesItCannotVerify) {
   struct Case {
     std::string name;
     bool trusted;
     std::string host;
-    std::string reason;
+    std::string error;
   };
   const Case cases[] = {
-      {"unknown authority", false, "origin.test", "unable to get local issuer certificate"},
-      {"name not in certificate", true, "other.test", "hostname mismatch"},
-      {"address not in certificate", true, "127.0.0.2", "IP address mismatch"},
+      {"unknown authority", false, "origin.test", "x509: unable to get local issuer certificate"},
+      {"name not in certificate", true, "other.test", "x509: certificate is not valid for other.test"},
+      {"address not in certificate", true, "127.0.0.2", "x509: certificate is not valid for 127.0.0.2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto client = NewClient(c.trusted ? Trusting() : ClientOptions{});
     auto fetched = Run(Fetch(*client, NewRequest("GET", URL(c.host, "/bytes/1"))));
     ASSERT_FALSE(fetched);
-    EXPECT_THAT(fetched.error().Message(), HasSubstr("certificate verify failed"));
-    EXPECT_THAT(fetched.error().Message(), HasSubstr(c.reason));
+    EXPECT_EQ(fetched.error().Message(), c.error);
   }
   EXPECT_EQ(origin.Requests(), 0);
 }

@@ -115,8 +115,28 @@ TEST(TLSServerVerification, UnknownAuthorityRejected) {
   EXPECT_EQ(conn.error().Message(), "x509: unable to get local issuer certificate");
 }
 
-// The second connection of a dialer resumes the first one's session, and
-// the verifier still sees the server's chain.
+// Whether each dial of `addresses` through `dialer` resumed a session. The
+// page is read to its end, so the tickets sent after the handshake have been
+// taken in.
+std::vector<bool> Resumed(const transport::StreamDialer& dialer, const std::vector<std::string>& addresses) {
+  asio::io_context io;
+  std::vector<bool> resumed;
+  for (const std::string& address : addresses) {
+    auto conn = RunTask(io, dialer.DialStream(Context::Background(), address));
+    EXPECT_TRUE(conn.has_value()) << conn.error().Message();
+    if (!conn) return resumed;
+    EXPECT_NE(RunTask(io, FetchStatusPage(**conn)).find("HTTP/1.0 200 ok"), std::string::npos);
+    auto& tlsConn = dynamic_cast<tls::streamConn&>(**conn);
+    resumed.push_back(tlsConn.ConnectionState().DidResume);
+    // The verifier still sees the server's chain on resumption.
+    EXPECT_FALSE(tlsConn.ConnectionState().PeerCertificates.empty());
+    (*conn)->Close();
+  }
+  return resumed;
+}
+
+// The second connection of a dialer to a destination resumes the first
+// one's session.
 TEST(TLSServerVerification, DialerResumesSessions) {
   CORVANE_REQUIRE_PEER(kOpenSSLPath);
   OpenSSLServer server(TrustedTestCA().Issue("DNS:origin.test"));
@@ -124,21 +144,22 @@ TEST(TLSServerVerification, DialerResumesSessions) {
   auto providers = config::NewDefaultProviders();
   auto dialer = providers->NewStreamDialer(Context::Background(), ToServer(server) + "|tls");
   ASSERT_TRUE(dialer.has_value()) << dialer.error().Message();
+  EXPECT_EQ(Resumed(**dialer, {"origin.test:443", "origin.test:443"}), (std::vector<bool>{false, true}));
+}
 
-  asio::io_context io;
-  std::vector<bool> resumed;
-  for (int i = 0; i < 2; ++i) {
-    auto conn = RunTask(io, (*dialer)->DialStream(Context::Background(), "origin.test:443"));
-    ASSERT_TRUE(conn.has_value()) << conn.error().Message();
-    // The page is read to its end, so the tickets sent after the handshake
-    // have been taken in.
-    EXPECT_NE(RunTask(io, FetchStatusPage(**conn)).find("HTTP/1.0 200 ok"), std::string::npos);
-    auto& tlsConn = dynamic_cast<tls::streamConn&>(**conn);
-    resumed.push_back(tlsConn.ConnectionState().DidResume);
-    EXPECT_FALSE(tlsConn.ConnectionState().PeerCertificates.empty());
-    (*conn)->Close();
-  }
-  EXPECT_EQ(resumed, (std::vector<bool>{false, true}));
+// With a fixed server name every destination sends the same name, yet a
+// session stays with the destination it came from: offered to another, its
+// ticket would tell that both connections are the same client's.
+TEST(TLSServerVerification, SessionsStayWithTheirDestination) {
+  CORVANE_REQUIRE_PEER(kOpenSSLPath);
+  OpenSSLServer server(TrustedTestCA().Issue("DNS:front.test"));
+  ASSERT_TRUE(server.Ready()) << server.Output();
+  auto providers = config::NewDefaultProviders();
+  auto dialer =
+      providers->NewStreamDialer(Context::Background(), ToServer(server) + "|tls:sni=front.test&certname=front.test");
+  ASSERT_TRUE(dialer.has_value()) << dialer.error().Message();
+  EXPECT_EQ(Resumed(**dialer, {"a.test:443", "b.test:443", "a.test:8443", "a.test:443"}),
+            (std::vector<bool>{false, false, false, true}));
 }
 
 }  // namespace

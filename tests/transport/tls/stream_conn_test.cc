@@ -4,14 +4,20 @@
 #include "transport/tls/stream_conn.h"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 
+#include "config/provider_container.h"
 #include "support/memory_conn.h"
 #include "support/run_task.h"
 #include "support/test_certificates.h"
@@ -98,10 +104,11 @@ class TLSStreamConnTest : public ::testing::Test {
     co_return co_await dialer.DialStream(ctx, Address());
   }
 
-  Task<Result<std::shared_ptr<streamConn>>> Connect(Context ctx = Context::Background()) {
+  Task<Result<std::shared_ptr<streamConn>>> Connect(Context ctx = Context::Background(),
+                                                    CertVerifierPtr verifier = nullptr) {
     auto tcp = co_await DialTCP();
     if (!tcp) co_return Fail(tcp.error());
-    std::vector<ClientOption> options{WithCertVerifier(verifier_)};
+    std::vector<ClientOption> options{WithCertVerifier(verifier ? verifier : verifier_)};
     std::string name = "origin.test";
     transport::StreamConnPtr conn = *tcp;
     co_return co_await WrapConn(std::move(ctx), std::move(conn), std::move(name), std::move(options));
@@ -229,6 +236,60 @@ TEST_F(TLSStreamConnTest, SilentServerEndsWithTheContext) {
   EXPECT_TRUE(conn.error().SameAs(ErrCanceled())) << conn.error().Message();
 }
 
+// A verifier that holds its answer until released, as a check that waits on
+// the system (for a root it fetches) may.
+class HeldVerifier final : public CertVerifier {
+ public:
+  Error VerifyCertificate(const CertVerificationContext&) const override {
+    started_ = true;
+    std::unique_lock lock(mutex_);
+    // Bounded, so that a check run on the loop cannot hang the test.
+    released_.wait_for(lock, std::chrono::seconds(10), [&] { return free_; });
+    return {};
+  }
+  bool Started() const { return started_; }
+  void Release() {
+    {
+      std::lock_guard lock(mutex_);
+      free_ = true;
+    }
+    released_.notify_all();
+  }
+
+ private:
+  mutable std::atomic<bool> started_{false};
+  mutable std::mutex mutex_;
+  mutable std::condition_variable released_;
+  bool free_ = false;
+};
+
+// A check that waits holds up neither the loop nor a dial whose Context
+// ends: the dial fails with the Context's error while the check still runs.
+TEST_F(TLSStreamConnTest, AWaitingCheckHoldsUpNeitherTheLoopNorTheContext) {
+  auto held = std::make_shared<HeldVerifier>();
+  Serve([&](tcp::socket socket) -> Task<void> {
+    TLSServerStream stream(std::move(socket), *server_tls_);
+    co_await stream.async_handshake(ssl::stream_base::server, kUseTuple);
+  });
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  asio::co_spawn(
+      io_,
+      [&, cancel = cancel]() -> Task<void> {
+        // Runs only while the loop is free: cancels once the check started.
+        asio::steady_timer poll(io_);
+        while (!held->Started()) {
+          poll.expires_after(std::chrono::milliseconds(1));
+          co_await poll.async_wait(kUseTuple);
+        }
+        cancel();
+      },
+      asio::detached);
+  auto conn = RunTask(io_, Connect(ctx, held));
+  held->Release();
+  ASSERT_FALSE(conn.has_value());
+  EXPECT_TRUE(conn.error().SameAs(ErrCanceled())) << conn.error().Message();
+}
+
 // One read and one write at once: 8 MiB echoed while it is still being sent.
 TEST_F(TLSStreamConnTest, ReadsAndWritesAtOnce) {
   ServeTLS([&](TLSServerStream& stream) -> Task<void> {
@@ -326,6 +387,44 @@ TEST_F(TLSStreamConnTest, CloseWriteJoinsBothFailures) {
   }());
   EXPECT_EQ(only_inner.Message(), "cannot half-close");
   EXPECT_TRUE(Is(only_inner, inner_failure));
+}
+
+// A server that speaks TLS 1.1 at most is refused, even when it would accept
+// the weak algorithms that version needs: the client offers nothing below
+// TLS 1.2.
+TEST_F(TLSStreamConnTest, RefusesVersionsBelowTLS12) {
+  SSL_CTX_set_max_proto_version(server_tls_->native_handle(), TLS1_1_VERSION);
+  SSL_CTX_set_cipher_list(server_tls_->native_handle(), "DEFAULT@SECLEVEL=0");
+  auto serve = [&]() -> Task<std::string> {
+    auto [accept_ec, socket] = co_await acceptor_.async_accept(kUseTuple);
+    TLSServerStream stream(std::move(socket), *server_tls_);
+    auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, kUseTuple);
+    co_return ec ? ERR_reason_error_string(ec.value()) : "accepted";
+  };
+  using namespace asio::experimental::awaitable_operators;
+  auto [conn, server_end] = RunTask(io_, [&]() -> Task<std::tuple<Result<std::shared_ptr<streamConn>>, std::string>> {
+    co_return co_await (Connect() && serve());
+  }());
+  ASSERT_FALSE(conn.has_value());
+  EXPECT_EQ(conn.error().Message(), "tls: tlsv1 alert protocol version");
+  EXPECT_EQ(server_end, "unsupported protocol");
+}
+
+// Every `tls` part of a chain uses one engine context: a chain of many parts
+// costs no more engine state than one.
+TEST(TLSStreamDialerTest, PartsShareOneEngineContext) {
+  static std::atomic<int> made{0};
+  static const int counting = CRYPTO_get_ex_new_index(
+      CRYPTO_EX_INDEX_SSL_CTX, 0, nullptr, [](void*, void*, CRYPTO_EX_DATA*, int, long, void*) { ++made; }, nullptr,
+      nullptr);
+  ASSERT_GE(counting, 0);
+  made = 0;
+  std::string chain = "tls";
+  for (int i = 0; i < 99; ++i) chain += "|tls:sni=front.test";
+  auto dialer = config::NewDefaultProviders()->NewStreamDialer(Context::Background(), chain);
+  ASSERT_TRUE(dialer.has_value()) << dialer.error().Message();
+  // The first part may be the one that makes it.
+  EXPECT_LE(made.load(), 1);
 }
 
 TEST(TLSStreamDialerTest, ChecksItsArguments) {

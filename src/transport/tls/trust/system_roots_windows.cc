@@ -1,9 +1,13 @@
+// clang-format off
 #include <windows.h>
 #include <wincrypt.h>
+// clang-format on
 
+// After the system's headers: wincrypt.h names some of OpenSSL's types as
+// macros, which OpenSSL's headers then undo.
 #include <openssl/err.h>
 
-#include "transport/tls/system_roots.h"
+#include "transport/tls/trust/system_roots.h"
 
 namespace corvane::tls {
 

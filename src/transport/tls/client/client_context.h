@@ -6,25 +6,30 @@
 #include <string>
 
 #include "core/result.h"
+#include "transport/tls/client/session_cache.h"
 #include "transport/tls/openssl_ptr.h"
-#include "transport/tls/session_cache.h"
 
 namespace corvane::tls {
 
 // Where a connection's new sessions go: the cache and the key under which
-// the next connection to the same server looks.
+// the next connection to the same destination looks.
 struct SessionSlot {
   ClientSessionCachePtr cache;
   std::string key;
 };
 
-// The engine's client settings shared by the connections of one dialer:
-// building them once spares every connection that cost. The engine checks
-// no certificate itself; the connection runs its CertVerifier after each
-// handshake.
+class ClientContext;
+using ClientContextPtr = std::shared_ptr<const ClientContext>;
+
+// The engine's client settings (ApplyClientSettings), shared by connections:
+// building them once spares every connection that cost. They hold nothing
+// of a connection's own (its server name, verifier and sessions), so one
+// serves every dialer.
 class ClientContext {
  public:
-  static Result<std::shared_ptr<const ClientContext>> New();
+  static Result<ClientContextPtr> New();
+  // The one the dialers share, made on first use.
+  static const Result<ClientContextPtr>& Shared();
 
   // A client connection; `slot`, when present, must outlive it.
   Result<SSLPtr> NewSSL(SessionSlot* slot) const;
@@ -33,8 +38,6 @@ class ClientContext {
   explicit ClientContext(SSL_CTX* ctx) : ctx_(ctx) {}
   std::unique_ptr<SSL_CTX, OpenSSLDeleter<SSL_CTX, SSL_CTX_free>> ctx_;
 };
-
-using ClientContextPtr = std::shared_ptr<const ClientContext>;
 
 // The engine's own text for its most recent failure, clearing its queue.
 Error OpenSSLError(std::string_view what);

@@ -10,7 +10,7 @@
 
 namespace corvane::tls {
 
-// Sessions a client may resume, by server name; the oldest goes when full.
+// Sessions a client may resume, by destination; the oldest goes when full.
 // Shared by every connection of a dialer, which may run on different
 // threads, hence the lock.
 class ClientSessionCache {
@@ -21,6 +21,8 @@ class ClientSessionCache {
   void Put(const std::string& key, SSL_SESSION* session);
   // The session kept for `key` with a reference for the caller, or null.
   SSL_SESSION* Get(const std::string& key) const;
+  // Forgets the session kept for `key`, if any.
+  void Remove(const std::string& key);
 
  private:
   using SessionPtr = std::unique_ptr<SSL_SESSION, decltype(&SSL_SESSION_free)>;

@@ -1,6 +1,6 @@
 #include <openssl/err.h>
 
-#include "transport/tls/system_roots.h"
+#include "transport/tls/trust/system_roots.h"
 
 namespace corvane::tls {
 

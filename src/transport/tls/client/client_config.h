@@ -4,14 +4,15 @@
 #include <string>
 #include <vector>
 
-#include "transport/tls/cert_verifier.h"
-#include "transport/tls/session_cache.h"
+#include "transport/tls/client/session_cache.h"
+#include "transport/tls/trust/cert_verifier.h"
 
 namespace corvane::tls {
 
 // The settings of one client connection.
 struct ClientConfig {
-  // Sent in the handshake as the server name (not when it is an address).
+  // Sent in the handshake as the server name, without a trailing dot (not
+  // when it is an address).
   std::string ServerName;
   // ALPN protocols offered, in order; none when empty.
   std::vector<std::string> NextProtos;

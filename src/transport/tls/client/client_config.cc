@@ -1,4 +1,4 @@
-#include "transport/tls/client_config.h"
+#include "transport/tls/client/client_config.h"
 
 namespace corvane::tls {
 

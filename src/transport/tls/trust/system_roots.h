@@ -4,10 +4,6 @@
 
 namespace corvane::tls {
 
-// The roots this system trusts, loaded once on first use and then shared
-// read-only. Empty (not absent) when the system has none.
-X509StorePtr SystemRoots();
-
 // Makes `store` trust the roots this system trusts, where it keeps them;
 // one file per platform. Without any to be had the store is left as it
 // was, and every chain it checks fails as unknown, which is the honest

@@ -1,6 +1,8 @@
-#include "transport/tls/client_context.h"
+#include "transport/tls/client/client_context.h"
 
 #include <openssl/err.h>
+
+#include "transport/tls/client/client_settings.h"
 
 namespace corvane::tls {
 
@@ -34,12 +36,17 @@ Result<std::shared_ptr<const ClientContext>> ClientContext::New() {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (ctx == nullptr) return Fail(OpenSSLError("cannot make a client context"));
   std::shared_ptr<const ClientContext> context(new ClientContext(ctx));
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  if (Error err = ApplyClientSettings(ctx)) return Fail(err);
   // Renegotiation would make a write wait for a read; nothing needs it.
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   SSL_CTX_sess_set_new_cb(ctx, KeepNewSession);
   return context;
+}
+
+const Result<ClientContextPtr>& ClientContext::Shared() {
+  static const Result<ClientContextPtr> shared = New();
+  return shared;
 }
 
 Result<SSLPtr> ClientContext::NewSSL(SessionSlot* slot) const {

@@ -1,4 +1,4 @@
-#include "transport/tls/session_cache.h"
+#include "transport/tls/client/session_cache.h"
 
 #include <algorithm>
 
@@ -19,6 +19,11 @@ SSL_SESSION* ClientSessionCache::Get(const std::string& key) const {
   if (found == entries_.end()) return nullptr;
   SSL_SESSION_up_ref(found->second.get());
   return found->second.get();
+}
+
+void ClientSessionCache::Remove(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(entries_, [&](const auto& entry) { return entry.first == key; });
 }
 
 }  // namespace corvane::tls
