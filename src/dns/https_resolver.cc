@@ -60,6 +60,8 @@ Task<Result<MessagePtr>> QueryHTTPS(std::shared_ptr<http::Client> client, std::s
   post.header.set(boost::beast::http::field::content_type, kMediaType);
   post.content_length = request.size();
   post.body = std::make_shared<BytesReader>(std::move(request));
+  // A query changes nothing: one lost with its connection goes again.
+  post.idempotent = true;
   auto response = co_await client->Do(std::move(ctx), std::move(post));
   if (!response) co_return Fail(nestedError(ErrReceive(), Errorf("failed to get HTTP response: {}", response.error())));
   if (response->status != 200) {

@@ -9,6 +9,9 @@ namespace corvane::dns {
 namespace {
 
 constexpr size_t kMaxNameLength = 255;
+constexpr size_t kHeaderSize = 12;
+// After a record's owner name: type, class, TTL, then the data length.
+constexpr size_t kRecordFixedSize = 10;
 
 struct PacketDeleter {
   void operator()(ldns_pkt* pkt) const { ldns_pkt_free(pkt); }
@@ -56,6 +59,48 @@ std::optional<boost::asio::ip::address> AddressOf(const ldns_rr* rr) {
   return std::nullopt;
 }
 
+uint16_t Read16(ConstBytes wire, size_t at) { return static_cast<uint16_t>((wire[at] << 8) | wire[at + 1]); }
+
+// Moves `pos` past the name there.
+Error SkipName(ConstBytes wire, size_t& pos) {
+  ldns_rdf* name = nullptr;
+  ldns_status status = ldns_wire2dname(&name, wire.data(), wire.size(), &pos);
+  ldns_rdf_deep_free(name);
+  return status == LDNS_STATUS_OK ? Error() : CodecError(status);
+}
+
+// The codec reads a record's data by what its type holds, not by the length
+// the record declares: an A record declaring 5 bytes would give an address
+// from the first 4, and the next record would be read from the wrong place.
+// So every record must hold exactly what it declares, and an address record
+// exactly an address (RFC 1035 section 3.4.1).
+Error CheckRecordLengths(ConstBytes wire) {
+  size_t pos = kHeaderSize;
+  for (uint16_t i = 0; i < Read16(wire, 4); ++i) {
+    if (Error err = SkipName(wire, pos)) return err;
+    pos += 4;
+  }
+  const size_t records = size_t{Read16(wire, 6)} + Read16(wire, 8) + Read16(wire, 10);
+  for (size_t i = 0; i < records; ++i) {
+    size_t end = pos;
+    if (Error err = SkipName(wire, end)) return err;
+    if (end + kRecordFixedSize > wire.size()) return CodecError(LDNS_STATUS_PACKET_OVERFLOW);
+    const uint16_t type = Read16(wire, end);
+    const uint16_t declared = Read16(wire, end + 8);
+    end += kRecordFixedSize + declared;
+    if ((type == kTypeA && declared != 4) || (type == kTypeAAAA && declared != 16)) {
+      return Errorf("{} record with {} bytes of data", type == kTypeA ? "A" : "AAAA", declared);
+    }
+    ldns_rr* rr = nullptr;
+    ldns_status status = ldns_wire2rr(&rr, wire.data(), wire.size(), &pos, LDNS_SECTION_ANSWER);
+    ldns_rr_free(rr);
+    if (status != LDNS_STATUS_OK) return CodecError(status);
+    if (pos != end)
+      return Errorf("record of type {} declares {} bytes of data and holds {}", type, declared, declared + pos - end);
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<Question> NewQuestion(std::string_view domain, uint16_t type) {
@@ -91,6 +136,10 @@ Error appendRequest(uint16_t id, const Question& question, std::vector<uint8_t>&
 }
 
 Result<MessagePtr> UnpackMessage(ConstBytes wire) {
+  // A message too short for a header is the codec's to refuse.
+  if (wire.size() >= kHeaderSize) {
+    if (Error err = CheckRecordLengths(wire)) return Fail(err);
+  }
   ldns_pkt* decoded = nullptr;
   ldns_status status = ldns_wire2pkt(&decoded, wire.data(), wire.size());
   if (status != LDNS_STATUS_OK) return Fail(CodecError(status));
@@ -121,8 +170,7 @@ Result<std::vector<uint8_t>> WireName(std::string_view name) {
 
 std::string RCodeName(uint16_t rcode) {
   static constexpr std::array<std::string_view, 6> names = {
-      "RCodeSuccess",        "RCodeFormatError", "RCodeServerFailure",
-      "RCodeNameError",      "RCodeNotImplemented", "RCodeRefused",
+      "RCodeSuccess", "RCodeFormatError", "RCodeServerFailure", "RCodeNameError", "RCodeNotImplemented", "RCodeRefused",
   };
   return rcode < names.size() ? std::string(names[rcode]) : std::to_string(rcode);
 }

@@ -96,12 +96,48 @@ TEST(UnpackMessageTest, MalformedMessagesFail) {
   std::string longName = reply.substr(0, 12);
   for (int i = 0; i < 5; ++i) longName += "\x3f"s + std::string(63, 'a');
   longName += "\x00\x00\x01\x00\x01"s;
-  for (const std::string& bytes : {""s, reply.substr(0, 11), reply.substr(0, reply.size() - 1), loop, longLabel,
-                                   longName}) {
+  for (const std::string& bytes :
+       {""s, reply.substr(0, 11), reply.substr(0, reply.size() - 1), loop, longLabel, longName}) {
     SCOPED_TRACE(bytes.size());
     auto message = UnpackMessage(ConstBytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
     EXPECT_FALSE(message);
   }
+}
+
+// The codec reads A and AAAA data by their type's size; the length a record
+// declares must match it, or the reply is refused instead of misread.
+TEST(UnpackMessageTest, RecordsHoldExactlyTheDataTheyDeclare) {
+  const std::string six = "\x20\x01\x0d\xb8"s + std::string(11, '\0') + "\x01"s;
+  struct Case {
+    std::string what;
+    std::vector<testing::Record> answers;
+    std::string error;
+  } cases[] = {
+      {"A of 5 bytes, last", {{kTypeA, "\xc0\x00\x02\x07\x09"s}}, "A record with 5 bytes of data"},
+      {"A of 5 bytes, then another",
+       {{kTypeA, "\xc0\x00\x02\x07\x09"s}, A(192, 0, 2, 8)},
+       "A record with 5 bytes of data"},
+      {"A of 3 bytes, then another", {{kTypeA, "\xc0\x00\x02"s}, A(192, 0, 2, 8)}, "A record with 3 bytes of data"},
+      {"A of no bytes", {{kTypeA, ""}}, "A record with 0 bytes of data"},
+      {"AAAA of 17 bytes", {{kTypeAAAA, six + "\x02"s}}, "AAAA record with 17 bytes of data"},
+      {"AAAA of 15 bytes", {{kTypeAAAA, six.substr(1)}}, "AAAA record with 15 bytes of data"},
+      {"CNAME with a byte after its name",
+       {{5, Labels("host.test.") + "\x00"s}},
+       "record of type 5 declares 12 bytes of data and holds 11"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string wire = Reply(1, kResponse, "www.test.", kTypeA, c.answers);
+    auto message = UnpackMessage(ConstBytes(reinterpret_cast<const uint8_t*>(wire.data()), wire.size()));
+    ASSERT_FALSE(message);
+    EXPECT_EQ(message.error().Message(), c.error);
+  }
+  // A name in the data may point back into the message: what counts is how
+  // many bytes the record takes, not how long the name is.
+  std::string wire = Reply(1, kResponse, "www.test.", kTypeA, {{5, "\x04host\xc0\x0c"s}, A(192, 0, 2, 8)});
+  auto message = UnpackMessage(ConstBytes(reinterpret_cast<const uint8_t*>(wire.data()), wire.size()));
+  ASSERT_TRUE(message) << message.error().Message();
+  EXPECT_EQ((*message)->Answers[1].Address->to_string(), "192.0.2.8");
 }
 
 TEST(RCodeNameTest, NamesTheKnownCodes) {

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/write.hpp>
 #include <string>
 #include <vector>
 
@@ -133,6 +136,53 @@ TEST_F(UnboundTest, SilentResolverEndsWithTheContext) {
   ASSERT_FALSE(canceled);
   // Whether the send had completed when the cancellation came is a race.
   EXPECT_TRUE(Is(canceled.error(), ErrCanceled())) << canceled.error().Message();
+}
+
+// With no deadline of the caller's a query still ends: over UDP once its
+// three copies went unanswered, over TCP when the reply stops after its
+// length.
+TEST(QueryLimitTest, QueriesWithoutADeadlineEndByThemselves) {
+  asio::io_context io;
+  auto silent = *RunTask(io, transport::UDPListener("127.0.0.1:0").ListenPacket(Context::Background()));
+  asio::ip::tcp::acceptor stalling(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket accepted(io);
+  asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        auto [ec] = co_await stalling.async_accept(accepted, kUseTuple);
+        if (ec) co_return;
+        std::array<char, 512> request;
+        co_await accepted.async_read_some(asio::buffer(request), kUseTuple);
+        co_await asio::async_write(accepted, asio::buffer(std::string_view("\x00\x40", 2)), kUseTuple);
+      },
+      asio::detached);
+  auto udp = NewUDPResolver(std::make_shared<transport::UDPDialer>(), silent->LocalAddr()->String());
+  auto tcp = NewTCPResolver(std::make_shared<transport::TCPDialer>(),
+                            "127.0.0.1:" + std::to_string(stalling.local_endpoint().port()));
+  const Question question = *NewQuestion("www.test", kTypeA);
+  using namespace asio::experimental::awaitable_operators;
+  auto [overUDP, overTCP] = RunTask(
+      io,
+      [&]() -> Task<std::tuple<Result<MessagePtr>, Result<MessagePtr>>> {
+        co_return co_await (udp->Query(Context::Background(), question) && tcp->Query(Context::Background(), question));
+      }(),
+      20s);
+
+  ASSERT_FALSE(overUDP);
+  EXPECT_TRUE(Is(overUDP.error(), ErrReceive()));
+  EXPECT_EQ(overUDP.error().Message(), "receive DNS message failed: read message failed: i/o timeout");
+  size_t copies = 0;
+  RunTask(io, [&]() -> Task<void> {
+    // All sent before the query ended: the socket holds them.
+    silent->SetReadDeadline(Clock::now() + 200ms);
+    std::vector<uint8_t> buffer(2048);
+    while (!(co_await silent->ReadFrom(buffer)).err) ++copies;
+  }());
+  EXPECT_EQ(copies, 3u);
+
+  ASSERT_FALSE(overTCP);
+  EXPECT_TRUE(Is(overTCP.error(), ErrReceive()));
+  EXPECT_EQ(overTCP.error().Message(), "receive DNS message failed: read message failed: i/o timeout");
 }
 
 // DNS over HTTPS against nginx answering each path in a way no DNS server

@@ -32,8 +32,17 @@ bool IsFieldValue(std::string_view text) {
   return std::none_of(text.begin(), text.end(), [](unsigned char c) { return c == '\r' || c == '\n' || c == 0; });
 }
 
+// A target goes into the request line as it is: it must be one word of it.
+bool IsOriginForm(std::string_view text) {
+  return text.starts_with('/') &&
+         std::none_of(text.begin(), text.end(), [](unsigned char c) { return c <= ' ' || c == 0x7f; });
+}
+
 Error Validate(const ClientRequest& request) {
   if (!IsToken(request.method)) return Errorf("invalid method {:?}", request.method);
+  if (!request.target.empty() && !IsOriginForm(request.target)) {
+    return Errorf("invalid request target {:?}", request.target);
+  }
   for (const auto& field : request.header) {
     if (!IsToken(field.name_string()))
       return Errorf("invalid header field name {:?}", std::string(field.name_string()));

@@ -34,6 +34,15 @@ struct ClientRequest {
   // unless `content_length` declares its exact length.
   std::shared_ptr<Reader> body;
   std::optional<uint64_t> content_length;
+  // The request-target to send, in origin form ("/path?query") exactly as
+  // given; empty sends the URL's path and query. A redirect does not keep it.
+  std::string target;
+  // Sending it twice does no harm (a DNS query, say). A request that went
+  // out on a connection that broke before any of the response arrived goes
+  // once more on another when it is such a request: marked so, or without
+  // a body, or a GET, HEAD, OPTIONS or TRACE whose body was small enough to
+  // be kept.
+  bool idempotent = false;
 };
 
 struct ClientResponse {
@@ -64,8 +73,17 @@ struct ClientOptions {
   // connection), idle ones closed after `idle_timeout`; a server that picks
   // HTTP/1.1 is spoken to as without this. A request the server turned
   // away unread (GOAWAY, REFUSED_STREAM) is sent once more, on a connection
-  // that takes it, when its body is small enough to have been kept.
+  // that takes it, when its body is small enough to have been kept. A
+  // request that runs out of `response_header_timeout` takes its connection
+  // out of use: it takes no more requests and closes once the others end.
   bool offer_http2 = false;
+  // An HTTP/2 connection from which nothing has come for
+  // `http2_ping_after_idle` is sent a PING before it takes another request,
+  // and ends unless the answer comes within `http2_ping_timeout`: a path
+  // that died while the connection sat idle costs that, not a request's
+  // whole time limit. A zero timeout sends no PING.
+  std::chrono::steady_clock::duration http2_ping_after_idle = std::chrono::seconds(5);
+  std::chrono::steady_clock::duration http2_ping_timeout = std::chrono::seconds(1);
 };
 
 class RoundTripper;

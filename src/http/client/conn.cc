@@ -10,6 +10,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -49,6 +50,24 @@ bool WrittenByClient(bhttp::field name) {
          name == bhttp::field::transfer_encoding || name == bhttp::field::trailer;
 }
 
+// Appends to `out` what the serializer has ready: everything up to where it
+// waits for more of the body.
+Error Serialize(bhttp::request_serializer<bhttp::buffer_body>& serializer, std::vector<uint8_t>& out) {
+  boost::system::error_code ec;
+  while (!serializer.is_done()) {
+    serializer.next(ec, [&serializer, &out](boost::system::error_code&, const auto& buffers) {
+      size_t size = asio::buffer_size(buffers);
+      size_t at = out.size();
+      out.resize(at + size);
+      asio::buffer_copy(asio::buffer(out.data() + at, size), buffers);
+      serializer.consume(size);
+    });
+    if (ec == bhttp::error::need_buffer) break;
+    if (ec) return FromBoost(ec);
+  }
+  return {};
+}
+
 // Servers may insist on a length for these even when there is no body.
 bool ExpectsBody(std::string_view method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
 
@@ -66,10 +85,15 @@ class BasicClientConn final : public ClientConn, public std::enable_shared_from_
 
   asio::any_io_executor GetExecutor() const override { return executor_; }
 
-  Task<Error> Handshake() override {
+  Task<Error> Handshake(Context ctx) override {
     if constexpr (std::is_same_v<Stream, TLSStream>) {
-      if (Error err = ConfigureClientTLS(stream_.native_handle(), host_)) co_return err;
+      SSL* native = stream_.native_handle();
+      if (Error err = ConfigureClientTLS(native, host_)) co_return err;
       auto [ec] = co_await stream_.async_handshake(ssl::stream_base::client, kUseTuple);
+      // It stops for the check of the server's certificate, then goes on.
+      while (ec && co_await RunWaitingCheck(native, ctx)) {
+        std::tie(ec) = co_await stream_.async_handshake(ssl::stream_base::client, kUseTuple);
+      }
       if (ec) reusable_ = false;
       co_return Convert(ec);
     } else {
@@ -114,18 +138,16 @@ class BasicClientConn final : public ClientConn, public std::enable_shared_from_
     request.body().data = nullptr;
     request.body().more = body != nullptr;
 
+    // The head leaves in one write, and a request with a body holds it for
+    // the body's first bytes to go with it: a request split over several
+    // segments costs round trips, and a shaping layer below would cut it
+    // where no browser does.
     bhttp::request_serializer<bhttp::buffer_body> serializer(request);
-    auto [ec, n] = co_await bhttp::async_write_header(stream_, serializer, kUseTuple);
-    if (ec) co_return Broken(Convert(ec));
-    if (body) {
-      if (Error err = co_await WriteBody(request, serializer, *body, length)) co_return Broken(err);
-    }
-    request.body().data = nullptr;
-    request.body().size = 0;
-    request.body().more = false;
-    auto [end_ec, end_n] = co_await bhttp::async_write(stream_, serializer, kUseTuple);
-    if (end_ec) co_return Broken(Convert(end_ec));
-    co_return Error();
+    std::vector<uint8_t> out;
+    if (Error err = Serialize(serializer, out)) co_return Broken(err);
+    if (body) co_return Broken(co_await WriteBody(request, serializer, out, *body, length));
+    IoResult written = co_await WriteAll(out);
+    co_return Broken(written.err);
   }
 
   Task<Result<ResponseHead>> ReadResponseHead(bool head_request) override {
@@ -322,29 +344,34 @@ class BasicClientConn final : public ClientConn, public std::enable_shared_from_
     }
   }
 
+  // Sends `out` (the head, not sent yet) with the body's first bytes, then
+  // the rest of the body, one write for each read of it that brings bytes
+  // and one for the end of a chunked body.
   Task<Error> WriteBody(bhttp::request<bhttp::buffer_body>& request,
-                        bhttp::request_serializer<bhttp::buffer_body>& serializer, Reader& body,
-                        std::optional<uint64_t> length) {
+                        bhttp::request_serializer<bhttp::buffer_body>& serializer, std::vector<uint8_t>& out,
+                        Reader& body, std::optional<uint64_t> length) {
     std::vector<uint8_t> chunk(kBodyChunkSize);
     uint64_t sent = 0;
     for (;;) {
       IoResult read = co_await body.Read(chunk);
-      if (read.n > 0) {
-        sent += read.n;
-        if (length && sent > *length) co_return ErrBodyLonger(*length);
-        request.body().data = chunk.data();
-        request.body().size = read.n;
-        request.body().more = true;
-        auto [ec, n] = co_await bhttp::async_write(stream_, serializer, kUseTuple);
-        if (ec && ec != bhttp::error::need_buffer) co_return Convert(ec);
+      bool end = Is(read.err, ErrEOF());
+      if (read.err && !end) co_return read.err;
+      if (read.n == 0 && !end) continue;
+      sent += read.n;
+      if (length && sent > *length) co_return ErrBodyLonger(*length);
+      if (end && length && sent != *length) co_return ErrBodyShorter(*length, sent);
+      request.body().data = read.n > 0 ? chunk.data() : nullptr;
+      request.body().size = read.n;
+      request.body().more = !end;
+      if (Error err = Serialize(serializer, out)) co_return err;
+      request.body().data = nullptr;
+      if (!out.empty()) {
+        IoResult written = co_await WriteAll(out);
+        if (written.err) co_return written.err;
+        out.clear();
       }
-      if (read.err) {
-        if (!Is(read.err, ErrEOF())) co_return read.err;
-        break;
-      }
+      if (end) co_return Error();
     }
-    if (length && sent != *length) co_return ErrBodyShorter(*length, sent);
-    co_return Error();
   }
 
   void OnIdleRead(const boost::system::error_code& ec, size_t n) {

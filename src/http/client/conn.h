@@ -43,8 +43,9 @@ class ClientConn {
 
   virtual asio::any_io_executor GetExecutor() const = 0;
 
-  // TLS only: the client handshake, verifying the certificate for `host`.
-  virtual Task<Error> Handshake() = 0;
+  // TLS only: the client handshake, verifying the certificate for `host`; a
+  // check of the certificate that waits gives up when `ctx` ends.
+  virtual Task<Error> Handshake(Context ctx) = 0;
   // The protocol the server chose by ALPN in the handshake ("h2",
   // "http/1.1"); empty when it chose none, and for plain connections.
   virtual std::string NegotiatedProtocol() = 0;
@@ -54,7 +55,8 @@ class ClientConn {
   virtual transport::ConnectionPtr ByteStream() = 0;
 
   // Sends the head, then `body` until EOF: chunked, or exactly `length` bytes
-  // when that is known. No body and no length sends no body fields.
+  // when that is known. No body and no length sends no body fields. The head
+  // is one write, which waits for the body's first bytes and carries them.
   virtual Task<Error> WriteRequest(const RequestHead& head, Reader* body, std::optional<uint64_t> length) = 0;
 
   // Reads the response head, passing over interim 1xx answers. A HEAD

@@ -4,6 +4,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 
+#include "core/await_context.h"
 #include "http/client/body.h"
 #include "http/client/gzip.h"
 #include "http/client/tls.h"
@@ -18,8 +19,9 @@ namespace urls = boost::urls;
 
 namespace {
 
-// A request body of up to this much is kept as it goes out over HTTP/2, so
-// that the request can go once more if the server refuses it unread.
+// A request body of up to this much is kept as it goes out, so that the
+// request can go once more if the server refuses it unread or its connection
+// breaks before any answer.
 constexpr size_t kReplayableBody = 64 * 1024;
 
 const Error& ErrTLSHandshakeTimeout() {
@@ -55,14 +57,18 @@ bool AsksToClose(const bhttp::fields& header) {
   return false;
 }
 
-// Sent again on a fresh connection when a reused one failed before any
-// answer: only requests without a body that are safe to repeat.
-bool Replayable(const ClientRequest& request) {
-  if (request.body) return false;
+// Safe to send again when a connection broke before any of the answer came:
+// the caller says so, or there is nothing to send but the head, or the
+// method asks for nothing to change.
+bool Idempotent(const ClientRequest& request) {
+  if (request.idempotent || !request.body) return true;
   const auto& m = request.method;
   if (m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE") return true;
   return request.header.count("Idempotency-Key") > 0 || request.header.count("X-Idempotency-Key") > 0;
 }
+
+// Whether the server answered a PING within `limit`.
+Task<Result<bool>> Ping(Http2Session& session, Clock::duration limit) { co_return !(co_await session.Ping(limit)); }
 
 bool WantsGzip(const ClientRequest& request) {
   return request.method != "HEAD" && request.header[bhttp::field::accept_encoding].empty() &&
@@ -133,23 +139,29 @@ Task<Result<ClientResponse>> RoundTripper::RoundTrip(Context ctx, const ClientRe
   if (!destination) co_return Fail(destination.error());
   if (Error err = ctx.Err()) co_return Fail(err);
   auto executor = co_await asio::this_coro::executor;
-  RequestHead head{request.method, TargetOf(request.url), HostFieldOf(request.url), &request.header,
-                   WantsGzip(request)};
-  // Made when the body first goes out over HTTP/2, and from then on the
-  // body every attempt reads.
+  RequestHead head{request.method, request.target.empty() ? TargetOf(request.url) : request.target,
+                   HostFieldOf(request.url), &request.header, WantsGzip(request)};
+  const bool idempotent = Idempotent(request);
+  // Kept as it first goes out where another attempt may send it again (over
+  // HTTP/2 a refused stream may always go again), and from then on the body
+  // every attempt reads.
   std::unique_ptr<RewindableReader> kept_body;
   for (bool again = false;; again = true) {
     auto carrier = co_await Acquire(ctx, executor, *destination, again);
     if (!carrier) co_return Fail(carrier.error());
+    if (request.body && !kept_body && (carrier->http2 || idempotent)) {
+      kept_body = std::make_unique<RewindableReader>(*request.body, kReplayableBody);
+    }
+    Reader* body = kept_body ? kept_body.get() : request.body.get();
     Attempt attempt;
     if (carrier->http2) {
-      if (request.body && !kept_body) kept_body = std::make_unique<RewindableReader>(*request.body, kReplayableBody);
-      attempt = co_await Http2RoundTrip(ctx, executor, *carrier->http2, head, kept_body.get(), request.content_length);
-      attempt.retry = attempt.retry && (!kept_body || kept_body->Rewind());
+      attempt = co_await Http2RoundTrip(ctx, executor, *carrier->http2, head, kept_body.get(), request.content_length,
+                                        idempotent);
     } else {
-      Reader* body = kept_body ? kept_body.get() : request.body.get();
-      attempt = co_await Http1RoundTrip(ctx, executor, std::move(*carrier), head, request, body, *destination);
+      attempt =
+          co_await Http1RoundTrip(ctx, executor, std::move(*carrier), head, request, body, *destination, idempotent);
     }
+    attempt.retry = attempt.retry && (!kept_body || kept_body->Rewind());
     if (attempt.response || again || !attempt.retry) co_return std::move(attempt.response);
   }
 }
@@ -157,10 +169,15 @@ Task<Result<ClientResponse>> RoundTripper::RoundTrip(Context ctx, const ClientRe
 Task<Result<RoundTripper::Carrier>> RoundTripper::Acquire(Context ctx, asio::any_io_executor executor,
                                                           const Destination& destination, bool fresh) {
   const bool http2 = destination.tls && options_.offer_http2;
-  if (http2) {
+  while (http2) {
     auto shared = co_await http2_pool_->Take(ctx, destination.key);
     if (!shared) co_return Fail(shared.error());
-    if (*shared) co_return Carrier{nullptr, std::move(*shared)};
+    if (!*shared) break;
+    auto alive = co_await StillAnswers(ctx, **shared);
+    if (!alive) co_return Fail(alive.error());
+    // One that did not answer has ended and left the pool; one that did may
+    // have filled up or been shut down meanwhile.
+    if (*alive && (*shared)->HasRoom()) co_return Carrier{nullptr, std::move(*shared)};
   }
   if (!fresh) {
     if (ClientConnPtr idle = pool_->Take(destination.key)) co_return Carrier{std::move(idle), nullptr, true};
@@ -185,9 +202,16 @@ Task<Result<RoundTripper::Carrier>> RoundTripper::Acquire(Context ctx, asio::any
   co_return Carrier{nullptr, std::move(*session)};
 }
 
+Task<Result<bool>> RoundTripper::StillAnswers(Context ctx, Http2Session& session) {
+  if (options_.http2_ping_timeout <= Clock::duration::zero()) co_return true;
+  if (Clock::now() - session.LastReceived() < options_.http2_ping_after_idle) co_return true;
+  co_return co_await RunUnder(ctx, Ping(session, options_.http2_ping_timeout));
+}
+
 Task<RoundTripper::Attempt> RoundTripper::Http1RoundTrip(Context ctx, asio::any_io_executor executor, Carrier carrier,
                                                          const RequestHead& head, const ClientRequest& request,
-                                                         Reader* body, const Destination& destination) {
+                                                         Reader* body, const Destination& destination,
+                                                         bool idempotent) {
   ClientConnPtr conn = std::move(carrier.http1);
   auto watch = std::make_unique<transport::ConnWatch>(executor, ctx, Closer(conn));
   auto response_head = co_await Exchange(*conn, *watch, head, request, body);
@@ -200,7 +224,7 @@ Task<RoundTripper::Attempt> RoundTripper::Http1RoundTrip(Context ctx, asio::any_
   conn->Close();
   // The destination may have closed an idle connection just as it was
   // taken; a request it cannot have acted on goes once more, on a new one.
-  bool retry = !why && carrier.reused && conn->ReceivedNothing() && Replayable(request);
+  bool retry = !why && carrier.reused && conn->ReceivedNothing() && idempotent;
   co_return Attempt{Fail(why ? why : response_head.error()), retry};
 }
 
@@ -216,7 +240,8 @@ Task<Result<ResponseHead>> RoundTripper::Exchange(ClientConn& conn, transport::C
 
 Task<RoundTripper::Attempt> RoundTripper::Http2RoundTrip(Context ctx, asio::any_io_executor executor,
                                                          Http2Session& session, const RequestHead& head,
-                                                         RewindableReader* body, std::optional<uint64_t> length) {
+                                                         RewindableReader* body, std::optional<uint64_t> length,
+                                                         bool idempotent) {
   std::optional<uint64_t> declared = body ? length : std::nullopt;
   auto stream = session.Submit(head, body != nullptr, declared);
   if (!stream) co_return Attempt{Fail(stream.error()), Is(stream.error(), ErrStreamRefused())};
@@ -230,7 +255,11 @@ Task<RoundTripper::Attempt> RoundTripper::Http2RoundTrip(Context ctx, asio::any_
   }
   Error why = watch->Err();
   (*stream)->Cancel();
-  co_return Attempt{Fail(why ? why : response_head.error()), !why && (*stream)->Refused()};
+  // A server that says nothing for that long may be behind a dead path:
+  // later requests go on another connection.
+  if (why.SameAs(ErrResponseHeaderTimeout())) session.Shutdown();
+  const bool retry = !why && ((*stream)->Refused() || ((*stream)->Lost() && idempotent));
+  co_return Attempt{Fail(why ? why : response_head.error()), retry};
 }
 
 Task<Result<ResponseHead>> RoundTripper::Http2Exchange(Http2Stream& stream, transport::ConnWatch& watch, Reader* body,
@@ -259,7 +288,14 @@ Task<Result<ClientConnPtr>> RoundTripper::Connect(Context ctx, asio::any_io_exec
   ClientConnPtr conn = NewTLSClientConn(executor, std::move(*dialed), *tls, destination.host);
   transport::ConnWatch watch(executor, ctx, Closer(conn));
   watch.LimitPhase(options_.tls_handshake_timeout, ErrTLSHandshakeTimeout());
-  if (Error err = co_await conn->Handshake()) {
+  // The watch closes the connection at the time limit; a certificate check
+  // that waits must not outlast it either.
+  auto [limited, cancel] = options_.tls_handshake_timeout > Clock::duration::zero()
+                               ? WithTimeout(ctx, options_.tls_handshake_timeout)
+                               : WithCancel(ctx);
+  Error err = co_await conn->Handshake(limited);
+  cancel();
+  if (err) {
     Error why = watch.Err();
     conn->Close();
     co_return Fail(why ? why : err);

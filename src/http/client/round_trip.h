@@ -55,14 +55,19 @@ class RoundTripper {
   Task<Result<Carrier>> Acquire(Context ctx, asio::any_io_executor executor, const Destination& destination,
                                 bool fresh);
   Task<Result<ClientConnPtr>> Connect(Context ctx, asio::any_io_executor executor, const Destination& destination);
+  // False when a pooled HTTP/2 connection idle for long did not answer a
+  // PING in time, and has ended.
+  Task<Result<bool>> StillAnswers(Context ctx, Http2Session& session);
   // `body` is the request's, or what kept it for another attempt.
   Task<Attempt> Http1RoundTrip(Context ctx, asio::any_io_executor executor, Carrier carrier, const RequestHead& head,
-                               const ClientRequest& request, Reader* body, const Destination& destination);
+                               const ClientRequest& request, Reader* body, const Destination& destination,
+                               bool idempotent);
   Task<Result<ResponseHead>> Exchange(ClientConn& conn, transport::ConnWatch& watch, const RequestHead& head,
                                       const ClientRequest& request, Reader* body);
   // `body` is the request's, kept for a second attempt as far as it fits.
   Task<Attempt> Http2RoundTrip(Context ctx, asio::any_io_executor executor, Http2Session& session,
-                               const RequestHead& head, RewindableReader* body, std::optional<uint64_t> length);
+                               const RequestHead& head, RewindableReader* body, std::optional<uint64_t> length,
+                               bool idempotent);
   Task<Result<ResponseHead>> Http2Exchange(Http2Stream& stream, transport::ConnWatch& watch, Reader* body,
                                            std::optional<uint64_t> length);
   Result<std::shared_ptr<asio::ssl::context>> TLSContext();

@@ -2,6 +2,7 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <iterator>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,10 @@ struct Http2Session::Callbacks {
     if ((frame->hd.type == NGHTTP2_SETTINGS && !(frame->hd.flags & NGHTTP2_FLAG_ACK)) ||
         frame->hd.type == NGHTTP2_GOAWAY) {
       session.changed_ = true;
+    }
+    if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK)) {
+      ++session.pings_answered_;
+      session.ping_answered_.NotifyAll();
     }
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     Http2Stream* stream = session.Find(frame->hd.stream_id);
@@ -108,7 +113,10 @@ Result<std::shared_ptr<Http2Session>> Http2Session::Start(const asio::any_io_exe
 }
 
 Http2Session::Http2Session(const asio::any_io_executor& executor, transport::ConnectionPtr conn)
-    : executor_(executor), conn_(std::move(conn)), write_wake_(executor, asio::steady_timer::time_point::max()) {}
+    : executor_(executor),
+      conn_(std::move(conn)),
+      write_wake_(executor, asio::steady_timer::time_point::max()),
+      last_received_(Clock::now()) {}
 
 Http2Session::~Http2Session() { nghttp2_session_del(session_); }
 
@@ -187,6 +195,31 @@ void Http2Session::Shutdown() {
   Flush();
 }
 
+Task<Error> Http2Session::Ping(Clock::duration limit) {
+  // The connection must outlive the wait, whoever else lets go of it.
+  auto self = shared_from_this();
+  if (ended_) co_return end_error_;
+  if (pings_answered_ == pings_sent_) {
+    if (int rv = nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr); rv != 0) co_return Nghttp2Error(rv);
+    ++pings_sent_;
+    Flush();
+  }
+  const uint64_t awaited = pings_sent_;
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(executor_, limit);
+  auto first = co_await (ping_answered_.WaitUntil([this, awaited] { return ended_ || pings_answered_ >= awaited; }) ||
+                         timer.async_wait(kUseTuple));
+  if (pings_answered_ >= awaited) co_return Error();
+  if (ended_) co_return end_error_;
+  // A caller that stopped waiting says nothing about the connection.
+  const bool limit_passed = first.index() == 1 && !std::get<0>(std::get<1>(first));
+  if (!limit_passed) co_return ErrCanceled();
+  End(Error::Wrap(fmt::format("http2: no answer to a PING within {} ms",
+                              std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()),
+                  {ErrTimeout()}));
+  co_return end_error_;
+}
+
 void Http2Session::Consume(int32_t stream_id, size_t n) {
   if (ended_) return;
   nghttp2_session_consume(session_, stream_id, n);
@@ -212,6 +245,7 @@ Task<void> Http2Session::ReadLoop(std::shared_ptr<Http2Session> self) {
     IoResult read = co_await self->conn_->Read(buffer);
     if (self->ended_) break;
     if (read.n > 0) {
+      self->last_received_ = Clock::now();
       ssize_t used = nghttp2_session_mem_recv(self->session_, buffer.data(), read.n);
       if (used < 0) {
         self->End(Nghttp2Error(used));
@@ -283,7 +317,9 @@ void Http2Session::Settle() {
 void Http2Session::End(Error why) {
   if (ended_) return;
   ended_ = true;
+  end_error_ = why;
   conn_->Close();
+  ping_answered_.NotifyAll();
   write_wake_.cancel();
   auto streams = std::move(streams_);
   streams_.clear();

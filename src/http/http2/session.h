@@ -8,6 +8,8 @@
 #include <unordered_map>
 
 #include "core/asio.h"
+#include "core/async_condition.h"
+#include "core/context.h"
 #include "core/result.h"
 #include "http/client/conn.h"
 #include "http/http2/stream.h"
@@ -58,6 +60,13 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   // streams under way have ended: at once when there are none.
   void Shutdown();
 
+  // When the server last sent anything.
+  TimePoint LastReceived() const { return last_received_; }
+  // Whether the server still answers: a PING, whose answer must come within
+  // `limit`. Without one the connection ends, failing its streams with the
+  // error returned. Asked again while a PING is out, it waits for that one.
+  Task<Error> Ping(Clock::duration limit);
+
   // For its streams.
   void Consume(int32_t stream_id, size_t n);
   void Reset(int32_t stream_id, uint32_t error_code);
@@ -95,7 +104,13 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   bool ended_ = false;
   // A connection error nghttp2 found in what the server sent.
   Error protocol_error_;
+  // Why the connection ended.
+  Error end_error_;
   std::function<void()> on_change_;
+  TimePoint last_received_;
+  uint64_t pings_sent_ = 0;
+  uint64_t pings_answered_ = 0;
+  AsyncCondition ping_answered_;
 };
 
 }  // namespace corvane::http

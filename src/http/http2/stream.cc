@@ -180,6 +180,7 @@ void Http2Stream::ConnectionEnded(const Error& err) {
     error_ = err;
     // A request that never left cannot have been acted on.
     refused_ = !headers_sent_;
+    lost_ = head_size_ == 0 && received_.empty() && !end_stream_;
   }
   Wake();
 }

@@ -51,6 +51,9 @@ class Http2Stream {
   void Cancel();
   // The server did not act on the request: it may be sent again.
   bool Refused() const { return refused_; }
+  // The connection ended before anything of the response arrived: the
+  // server may or may not have acted on the request.
+  bool Lost() const { return lost_; }
 
   // The session's side, from what the connection carries.
   //
@@ -98,6 +101,7 @@ class Http2Stream {
   bool closed_ = false;
   bool cancelled_ = false;
   bool refused_ = false;
+  bool lost_ = false;
   Error error_;
 };
 

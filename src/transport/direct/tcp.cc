@@ -7,6 +7,7 @@
 #include "core/await_context.h"
 #include "core/limited_reader.h"
 #include "transport/address/address.h"
+#include "transport/direct/keep_alive.h"
 #include "transport/direct/splice.h"
 #include "transport/lookup/resolve.h"
 
@@ -108,18 +109,22 @@ Error TCPConn::SetWriteDeadline(TimePoint deadline) {
 }
 
 namespace {
-Task<Result<StreamConnPtr>> Connect(std::string address) {
-  auto endpoints = co_await Resolve<tcp>(address);
+Task<Result<StreamConnPtr>> Connect(std::string address, bool refuseNamesOfThisMachine) {
+  Task<Result<std::vector<tcp::endpoint>>> lookup =
+      refuseNamesOfThisMachine ? ResolveToDial<tcp>(address) : Resolve<tcp>(address);
+  auto endpoints = co_await std::move(lookup);
   if (!endpoints) co_return Fail(endpoints.error());
   tcp::socket socket(co_await asio::this_coro::executor);
   auto [ec, endpoint] = co_await asio::async_connect(socket, *endpoints, kUseTuple);
   if (ec) co_return Fail(FromBoost(ec));
+  // Without it the connection still works; it only notices a dead path later.
+  SetKeepAlive(socket);
   co_return std::make_shared<TCPConn>(std::move(socket));
 }
 }  // namespace
 
 Task<Result<StreamConnPtr>> TCPDialer::DialStream(Context ctx, std::string address) const {
-  co_return co_await RunUnder(ctx, Connect(std::move(address)));
+  co_return co_await RunUnder(ctx, Connect(std::move(address), RefuseNamesOfThisMachine));
 }
 
 }  // namespace corvane::transport

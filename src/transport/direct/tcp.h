@@ -52,6 +52,11 @@ class TCPConn final : public StreamConn, public GatherWriter, public ReaderFrom 
 class TCPDialer final : public StreamDialer {
  public:
   Task<Result<StreamConnPtr>> DialStream(Context ctx, std::string address) const override;
+
+  // A host name that resolves only to this machine is refused (see
+  // ResolveToDial), as a chain must; a probe of this program's own listener
+  // turns that off.
+  bool RefuseNamesOfThisMachine = true;
 };
 
 }  // namespace corvane::transport

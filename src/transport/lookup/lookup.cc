@@ -1,17 +1,10 @@
 #include "transport/lookup/lookup.h"
 
-#include <atomic>
 // The system's socket and name-lookup headers, whichever they are here.
 #include <boost/asio/detail/socket_types.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstring>
-#include <deque>
-#include <mutex>
-#include <optional>
-#include <thread>
-
-#include "transport/lookup/wake.h"
 
 namespace corvane::transport {
 
@@ -76,74 +69,8 @@ Result<ResolvedAddresses> SystemLookup(const std::string& host, const std::strin
   return addresses;
 }
 
-struct LookupPool::Job {
-  Job(std::string host, std::string service, int socket_type, std::unique_ptr<WakeNotifier> notifier)
-      : host(std::move(host)), service(std::move(service)), socket_type(socket_type), notifier(std::move(notifier)) {}
-
-  const std::string host;
-  const std::string service;
-  const int socket_type;
-  std::atomic<bool> abandoned{false};
-  std::mutex mutex;
-  std::optional<Result<ResolvedAddresses>> result;
-  std::unique_ptr<WakeNotifier> notifier;
-};
-
-struct LookupPool::Shared : std::enable_shared_from_this<Shared> {
-  Shared(LookupFunc lookup, size_t max_threads) : lookup(std::move(lookup)), max_threads(max_threads) {}
-
-  // False when no thread could be started and none runs to take the job.
-  bool Submit(std::shared_ptr<Job> job) {
-    std::lock_guard lock(mutex);
-    queue.push_back(std::move(job));
-    if (threads < max_threads) {
-      try {
-        std::thread(&Shared::Work, shared_from_this()).detach();
-        ++threads;
-      } catch (const std::system_error&) {
-        // Out of threads: the ones running will get to it.
-      }
-    }
-    if (threads > 0) return true;
-    queue.pop_back();
-    return false;
-  }
-
-  // A thread takes jobs until none is left, then ends.
-  static void Work(std::shared_ptr<Shared> shared) {
-    for (;;) {
-      std::shared_ptr<Job> job = shared->Next();
-      if (!job) return;
-      auto result = shared->lookup(job->host, job->service, job->socket_type);
-      {
-        std::lock_guard lock(job->mutex);
-        job->result = std::move(result);
-      }
-      job->notifier->Notify();
-    }
-  }
-
-  std::shared_ptr<Job> Next() {
-    std::lock_guard lock(mutex);
-    while (!queue.empty() && queue.front()->abandoned) queue.pop_front();
-    if (queue.empty()) {
-      --threads;
-      return nullptr;
-    }
-    std::shared_ptr<Job> job = std::move(queue.front());
-    queue.pop_front();
-    return job;
-  }
-
-  const LookupFunc lookup;
-  const size_t max_threads;
-  std::mutex mutex;
-  std::deque<std::shared_ptr<Job>> queue;
-  size_t threads = 0;
-};
-
 LookupPool::LookupPool(LookupFunc lookup, size_t max_threads)
-    : shared_(std::make_shared<Shared>(std::move(lookup), max_threads)) {}
+    : lookup_(std::make_shared<const LookupFunc>(std::move(lookup))), pool_(max_threads) {}
 
 LookupPool& LookupPool::System() {
   // Enough for a browser's burst of new names; more would only queue at the
@@ -154,20 +81,14 @@ LookupPool& LookupPool::System() {
 }
 
 Task<Result<ResolvedAddresses>> LookupPool::Lookup(std::string host, std::string service, int socket_type) {
-  auto wake = NewWake(co_await asio::this_coro::executor);
-  if (!wake) co_return Fail(wake.error());
-  auto job = std::make_shared<Job>(std::move(host), std::move(service), socket_type, std::move(wake->second));
-  // However this coroutine ends, a job nobody waits for is dropped if it has
-  // not started.
-  struct Abandon {
-    ~Abandon() { job->abandoned = true; }
-    std::shared_ptr<Job> job;
-  } abandon{job};
-  if (!shared_->Submit(job))
-    co_return Fail(Error::FromCode(std::make_error_code(std::errc::resource_unavailable_try_again)));
-  if (Error err = co_await wake->first.Wait()) co_return Fail(err);
-  std::lock_guard lock(job->mutex);
-  co_return std::move(*job->result);
+  auto result = std::make_shared<Result<ResolvedAddresses>>();
+  // Made apart from the co_await: g++ 12 may destroy a temporary made inside
+  // a co_await expression twice.
+  std::function<void()> call = [lookup = lookup_, result, host = std::move(host), service = std::move(service),
+                                socket_type] { *result = (*lookup)(host, service, socket_type); };
+  Error err = co_await pool_.Run(std::move(call));
+  if (err) co_return Fail(err);
+  co_return std::move(*result);
 }
 
 }  // namespace corvane::transport

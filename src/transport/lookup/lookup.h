@@ -9,6 +9,7 @@
 
 #include "core/asio.h"
 #include "core/result.h"
+#include "transport/blocking/blocking_pool.h"
 
 namespace corvane::transport {
 
@@ -44,11 +45,10 @@ class LookupPool {
   // cancellation and leaves the lookup behind.
   Task<Result<ResolvedAddresses>> Lookup(std::string host, std::string service, int socket_type);
 
-  struct Job;
-  struct Shared;
-
  private:
-  std::shared_ptr<Shared> shared_;
+  // Shared with the calls, which may outlive the pool.
+  std::shared_ptr<const LookupFunc> lookup_;
+  BlockingPool pool_;
 };
 
 }  // namespace corvane::transport

@@ -10,6 +10,7 @@
 #include "core/result.h"
 #include "transport/address/address.h"
 #include "transport/lookup/lookup.h"
+#include "transport/lookup/this_machine.h"
 
 namespace corvane::transport {
 
@@ -31,6 +32,18 @@ Task<Result<std::vector<typename Protocol::endpoint>>> Resolve(std::string addre
   if (!found) co_return Fail(found.error());
   Endpoints endpoints;
   for (const auto& address : *found) endpoints.emplace_back(address.ip, address.port);
+  co_return endpoints;
+}
+
+// As Resolve, for dialing out: a name must not lead back to this machine
+// (see DropThisMachine); an IP literal is dialed as given.
+template <typename Protocol>
+Task<Result<std::vector<typename Protocol::endpoint>>> ResolveToDial(std::string address) {
+  auto split = SplitHostPort(address);
+  auto endpoints = co_await Resolve<Protocol>(std::move(address));
+  if (!endpoints || ParseIP(split->host)) co_return endpoints;
+  auto ipOf = [](const typename Protocol::endpoint& endpoint) { return endpoint.address(); };
+  if (Error refused = DropThisMachine(split->host, *endpoints, ipOf)) co_return Fail(refused);
   co_return endpoints;
 }
 

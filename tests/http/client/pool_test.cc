@@ -109,19 +109,25 @@ class ClosingOriginTest : public ClientTest {
   }
 };
 
-TEST_F(ClosingOriginTest, RetriesOnlyReplayableRequestsOnAFreshConnection) {
+// What may go twice goes once more on a fresh connection: any request
+// without a body, and one whose body was kept when its method or the caller
+// says it changes nothing.
+TEST_F(ClosingOriginTest, RetriesRequestsThatMayGoTwiceOnAFreshConnection) {
   struct Case {
     std::string method;
     bool body;
     std::string header;
+    bool idempotent;
     bool succeeds;
   };
   const Case cases[] = {
-      {"GET", false, "", true},  {"HEAD", false, "", true},    {"POST", false, "Idempotency-Key", true},
-      {"POST", true, "", false}, {"DELETE", false, "", false},
+      {"GET", false, "", false, true},    {"HEAD", false, "", false, true},
+      {"DELETE", false, "", false, true}, {"POST", false, "", false, true},
+      {"GET", true, "", false, true},     {"POST", true, "Idempotency-Key", false, true},
+      {"POST", true, "", true, true},     {"POST", true, "", false, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.method);
+    SCOPED_TRACE(c.method + (c.body ? " with a body" : "") + (c.idempotent ? ", idempotent" : ""));
     auto client = NewClient();
     ASSERT_TRUE(Run(Fetch(*client, NewRequest("GET", origin.URL("/bytes/10")))));
     size_t connections = origin.Connections();
@@ -130,12 +136,14 @@ TEST_F(ClosingOriginTest, RetriesOnlyReplayableRequestsOnAFreshConnection) {
     // The origin reads this request on the pooled connection and hangs up.
     auto request = NewRequest(c.method, origin.URL("/echo"), c.body ? std::make_shared<StringReader>("x") : nullptr);
     if (!c.header.empty()) request.header.insert(c.header, "1");
+    request.idempotent = c.idempotent;
     auto fetched = Run(Fetch(*client, std::move(request)));
     if (c.succeeds) {
       ASSERT_TRUE(fetched) << fetched.error().Message();
       EXPECT_EQ(fetched->status, 200);
       EXPECT_EQ(origin.Connections(), connections + 1);
       EXPECT_EQ(origin.Requests(), requests + 2);
+      EXPECT_EQ(origin.LastBody(), c.body ? "x" : "");
     } else {
       ASSERT_FALSE(fetched);
       EXPECT_TRUE(Is(fetched.error(), ErrEOF())) << fetched.error().Message();

@@ -36,19 +36,29 @@ const TestCertificates& Certificates() {
 }
 
 // A connection to nginx that counts what it reads, wakes `activity` on every
-// read and on Close, and remembers being closed.
+// read and write and on Close, and remembers being closed. Frozen, it is a
+// path that died: what it is given to write goes nowhere, and what arrives
+// is lost.
 class WatchedConn final : public transport::StreamConn {
  public:
   WatchedConn(transport::StreamConnPtr conn, asio::steady_timer& activity)
       : conn_(std::move(conn)), activity_(activity) {}
 
   Task<IoResult> Read(Bytes buffer) override {
-    IoResult read = co_await conn_->Read(buffer);
-    received_ += read.n;
-    activity_.cancel();
-    co_return read;
+    for (;;) {
+      IoResult read = co_await conn_->Read(buffer);
+      activity_.cancel();
+      if (frozen_ && !read.err) continue;
+      received_ += read.n;
+      co_return read;
+    }
   }
-  Task<IoResult> Write(ConstBytes data) override { return conn_->Write(data); }
+  Task<IoResult> Write(ConstBytes data) override {
+    if (!frozen_) co_return co_await conn_->Write(data);
+    lost_ += data.size();
+    activity_.cancel();
+    co_return IoResult{data.size(), {}};
+  }
   Error Close() override {
     closed_ = true;
     activity_.cancel();
@@ -62,13 +72,18 @@ class WatchedConn final : public transport::StreamConn {
   Error SetReadDeadline(TimePoint deadline) override { return conn_->SetReadDeadline(deadline); }
   Error SetWriteDeadline(TimePoint deadline) override { return conn_->SetWriteDeadline(deadline); }
 
+  void Freeze() { frozen_ = true; }
   size_t Received() const { return received_; }
+  // Bytes written since it froze.
+  size_t Lost() const { return lost_; }
   bool Closed() const { return closed_; }
 
  private:
   transport::StreamConnPtr conn_;
   asio::steady_timer& activity_;
   size_t received_ = 0;
+  size_t lost_ = 0;
+  bool frozen_ = false;
   bool closed_ = false;
 };
 
@@ -190,6 +205,16 @@ class Http2ClientTest : public ClientTest {
   }
 
   std::string URL(std::string_view path) const { return fmt::format("https://origin.test:{}{}", nginx->Port(), path); }
+
+  // A new client whose first request went well, over conns.front().
+  std::unique_ptr<Client> ClientAfterOneRequest(ClientOptions options) {
+    dials.clear();
+    conns.clear();
+    auto client = NewNginxClient(std::move(options));
+    auto first = Run(Fetch(*client, NewRequest("GET", URL("/bytes/10"))));
+    EXPECT_TRUE(first) << first.error().Message();
+    return client;
+  }
 
   // Waits until `done` holds, looking again whenever a connection reads or closes.
   Task<void> WaitForActivity(std::function<bool()> done) {
@@ -391,27 +416,30 @@ TEST_F(Http2ClientTest, CancellingOneRequestResetsOnlyItsStream) {
   EXPECT_EQ(dials.size(), 1);
 }
 
-TEST_F(Http2ClientTest, TimeLimitsEndTheirStreamAndLeaveTheConnection) {
+// Either limit ends its own stream only. A server that left a request
+// unanswered for the header timeout may sit behind a dead path, so its
+// connection takes no more requests; the caller's own deadline says nothing
+// of the connection.
+TEST_F(Http2ClientTest, TimeLimitsEndTheirStreamAndTheHeaderTimeoutItsConnectionsUse) {
   struct Case {
     std::string name;
     milliseconds deadline;
     milliseconds header_timeout;
     std::string error;
+    size_t dials;
   };
   const Case cases[] = {
-      {"context deadline", milliseconds(100), milliseconds(0), "context deadline exceeded"},
-      {"header timeout", milliseconds(0), milliseconds(100), "timeout awaiting response headers"},
+      {"context deadline", milliseconds(100), milliseconds(0), "context deadline exceeded", 1},
+      {"header timeout", milliseconds(0), milliseconds(100), "timeout awaiting response headers", 2},
   };
   ASSERT_TRUE(StartNginx());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    dials.clear();
     ClientOptions options;
     options.response_header_timeout = c.header_timeout;
-    auto client = NewNginxClient(options);
     // The connection is up before the limit starts to run, and nginx has let
     // go of the upstream connection of every request so far.
-    ASSERT_TRUE(Run(Fetch(*client, NewRequest("GET", URL("/bytes/10")))));
+    auto client = ClientAfterOneRequest(options);
     Run(origin.WaitForClosedConnections(origin.Requests()));
     auto ctx = Context::Background();
     CancelFunc cancel;
@@ -427,7 +455,9 @@ TEST_F(Http2ClientTest, TimeLimitsEndTheirStreamAndLeaveTheConnection) {
     if (origin.Requests() > requests) Run(origin.WaitForClosedConnections(closed + 1));
     auto after = Run(Fetch(*client, NewRequest("GET", URL("/bytes/10"))));
     ASSERT_TRUE(after) << after.error().Message();
-    EXPECT_EQ(dials.size(), 1);
+    EXPECT_EQ(dials.size(), c.dials);
+    // A connection out of use closes once its streams are done.
+    if (c.dials == 2) Run(WaitForActivity([&] { return conns.front()->Closed(); }));
   }
 }
 
@@ -489,12 +519,15 @@ TEST_F(Http2ClientTest, RequestsAGoawayTurnedAwayGoAgainOnANewConnection) {
   EXPECT_EQ(dials.size(), 2);
 }
 
+// Requests that may not go twice fail with their connection.
 TEST_F(Http2ClientTest, ABrokenConnectionFailsItsStreamsAndTheNextRequestDialsAgain) {
   ASSERT_TRUE(StartNginx());
   auto client = NewNginxClient();
   std::vector<std::function<Task<Result<ClientResponse>>()>> stalls;
   for (int i = 0; i < 2; ++i) {
-    stalls.push_back([&] { return client->Do(Context::Background(), NewRequest("GET", URL("/stall"))); });
+    stalls.push_back([&] {
+      return client->Do(Context::Background(), NewRequest("POST", URL("/stall"), std::make_shared<StringReader>("x")));
+    });
   }
   stalls.push_back([&]() -> Task<Result<ClientResponse>> {
     co_await origin.WaitForRequests(2);
@@ -506,10 +539,103 @@ TEST_F(Http2ClientTest, ABrokenConnectionFailsItsStreamsAndTheNextRequestDialsAg
     ASSERT_FALSE(outcomes[i]);
     EXPECT_FALSE(outcomes[i].error().SameAs(ErrCanceled())) << outcomes[i].error().Message();
   }
+  EXPECT_EQ(origin.Requests(), 2);
   EXPECT_EQ(client->IdleConnections(), 0);
   auto after = Run(Fetch(*client, NewRequest("GET", URL("/bytes/10"))));
   ASSERT_TRUE(after) << after.error().Message();
   EXPECT_EQ(dials.size(), 2);
+}
+
+// The path dies after a request went out, and the connection breaks before
+// any of the answer came: a request that may go twice goes once more, on a
+// new connection; one that may not fails.
+TEST_F(Http2ClientTest, RequestsLostWithTheirConnectionGoAgainWhenTheyMay) {
+  struct Case {
+    std::string name;
+    std::string method;
+    bool body;
+    bool idempotent;
+    bool succeeds;
+  };
+  const Case cases[] = {
+      {"GET", "GET", false, false, true},
+      {"POST marked idempotent", "POST", true, true, true},
+      {"POST", "POST", true, false, false},
+  };
+  ASSERT_TRUE(StartNginx());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientOptions options;
+    options.http2_ping_timeout = milliseconds(0);
+    auto client = ClientAfterOneRequest(options);
+    conns.front()->Freeze();
+    auto request = NewRequest(c.method, URL("/echo"), c.body ? std::make_shared<StringReader>("query") : nullptr);
+    if (c.body) request.content_length = 5;
+    request.idempotent = c.idempotent;
+    std::vector<std::function<Task<Result<Fetched>>()>> steps;
+    steps.push_back([&] { return Fetch(*client, std::move(request)); });
+    steps.push_back([&]() -> Task<Result<Fetched>> {
+      co_await WaitForActivity([&] { return conns.front()->Lost() > 0; });
+      conns.front()->Close();
+      co_return Fail(Error::New("cut"));
+    });
+    auto fetched = Run(AllAtOnce(std::move(steps))).front();
+    EXPECT_EQ(dials.size(), c.succeeds ? 2 : 1);
+    if (!c.succeeds) {
+      EXPECT_FALSE(fetched);
+      continue;
+    }
+    ASSERT_TRUE(fetched) << fetched.error().Message();
+    EXPECT_EQ(fetched->status, 200);
+    EXPECT_EQ(origin.LastMethod(), c.method);
+    EXPECT_EQ(origin.LastBody(), c.body ? "query" : "");
+  }
+}
+
+// An HTTP/2 connection idle for long is asked for a PING before it takes a
+// request; over a path that died the PING goes unanswered, and the request
+// goes on a new connection instead of waiting out its time limits there.
+TEST_F(Http2ClientTest, AnIdleConnectionIsCheckedWithAPingBeforeItTakesARequest) {
+  struct Case {
+    std::string name;
+    bool path_died;
+    size_t dials;
+  };
+  const Case cases[] = {{"the path still works", false, 1}, {"the path died", true, 2}};
+  ASSERT_TRUE(StartNginx());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientOptions options;
+    // Every connection counts as idle for long.
+    options.http2_ping_after_idle = milliseconds(0);
+    options.http2_ping_timeout = seconds(2);
+    auto client = ClientAfterOneRequest(options);
+    if (c.path_died) conns.front()->Freeze();
+    // The deadline stands in for a hang on the dead connection.
+    auto [ctx, cancel] = WithTimeout(Context::Background(), seconds(8));
+    auto fetched = Run(Fetch(*client, NewRequest("GET", URL("/bytes/10")), ctx));
+    ASSERT_TRUE(fetched) << fetched.error().Message();
+    EXPECT_EQ(fetched->body, TestOrigin::Pattern(10));
+    EXPECT_EQ(dials.size(), c.dials);
+    EXPECT_EQ(conns.front()->Closed(), c.path_died);
+  }
+}
+
+// A caller that gives up while the PING is awaited leaves the connection
+// be: its silence so far says nothing against it.
+TEST_F(Http2ClientTest, ACallerGivingUpDuringAPingLeavesTheConnection) {
+  ASSERT_TRUE(StartNginx());
+  ClientOptions options;
+  options.http2_ping_after_idle = milliseconds(0);
+  options.http2_ping_timeout = seconds(60);
+  auto client = ClientAfterOneRequest(options);
+  conns.front()->Freeze();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), milliseconds(200));
+  auto fetched = Run(Fetch(*client, NewRequest("GET", URL("/bytes/10")), ctx));
+  ASSERT_FALSE(fetched);
+  EXPECT_TRUE(Is(fetched.error(), ErrDeadlineExceeded())) << fetched.error().Message();
+  EXPECT_FALSE(conns.front()->Closed());
+  EXPECT_EQ(dials.size(), 1);
 }
 
 TEST_F(Http2ClientTest, IdleConnectionsEndAfterEitherSidesIdleTimeout) {

@@ -1,6 +1,9 @@
 #include "transport/direct/tcp.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -9,6 +12,7 @@
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -115,6 +119,24 @@ TEST_F(TCPConnTest, DialedConnectionIsATCPConnWithNoDelay) {
   EXPECT_EQ(client->RemoteAddr()->String(), AddressOf(acceptor));
   EXPECT_EQ(client->LocalAddr()->Network(), "tcp");
   EXPECT_EQ(client->LocalAddr()->String(), "127.0.0.1:" + std::to_string(peer.remote_endpoint().port()));
+}
+
+// A dialed connection whose path goes quiet probes it after 30 s, then
+// every 9 s, and fails after ten probes unanswered: two minutes in all.
+TEST_F(TCPConnTest, DialedConnectionProbesAQuietPath) {
+  auto* conn = dynamic_cast<TCPConn*>(client.get());
+  ASSERT_NE(conn, nullptr);
+  const int fd = conn->Socket().native_handle();
+  auto option = [fd](int level, int name) {
+    int value = -1;
+    socklen_t size = sizeof value;
+    EXPECT_EQ(::getsockopt(fd, level, name, &value, &size), 0) << std::strerror(errno);
+    return value;
+  };
+  EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 30);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 9);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), 10);
 }
 
 TEST_F(TCPConnTest, CloseWriteEndsOnlyTheWritingSide) {

@@ -1,7 +1,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "transport/lookup/wake.h"
+#include "transport/blocking/wake.h"
 
 namespace corvane::transport {
 

@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "transport/lookup/wake.h"
+#include "transport/blocking/wake.h"
 
 namespace corvane::transport {
 
@@ -21,7 +21,12 @@ void WakeNotifier::Notify() {
 }
 
 Task<Error> WakeWaiter::Wait() {
+  // A wait on a handle takes no per-operation cancellation of its own: a
+  // cancelled waiter cancels it by hand, and lets go of the slot after.
+  asio::cancellation_slot slot = (co_await asio::this_coro::cancellation_state).slot();
+  if (slot.is_connected()) slot.assign([this](asio::cancellation_type) { end_.cancel(); });
   auto [ec] = co_await end_.async_wait(kUseTuple);
+  if (slot.is_connected()) slot.clear();
   co_return FromBoost(ec);
 }
 
