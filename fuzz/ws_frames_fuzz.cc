@@ -13,7 +13,8 @@
 // the read at the end is end of stream for a close frame, a protocol error
 // for a broken frame, or abnormal closure (1006) for a cut stream, and stays
 // so. The client must have answered every ping with a pong of its payload
-// and, on Close, sent one close frame 1000, nothing else.
+// and, on Close, sent one close frame, nothing else: 1002 after a protocol
+// error, 1000 otherwise.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -236,7 +237,8 @@ Task<void> CheckClientFrames(MemoryPipe& server, const Expected& expected) {
   for (size_t i = 0; i < expected.pings.size(); ++i) {
     FUZZ_CHECK(frames[i].first == 0x8A && frames[i].second == expected.pings[i]);
   }
-  FUZZ_CHECK(frames.back().first == 0x88 && frames.back().second == "\x03\xe8");
+  const char* code = expected.end == End::kProtocolError ? "\x03\xea" : "\x03\xe8";
+  FUZZ_CHECK(frames.back().first == 0x88 && frames.back().second == code);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@ BUILD_PACKAGES=(
 # Real peers the integration tests talk to on loopback.
 TEST_PACKAGES=(
   curl openssl procps iproute2 tcpdump
-  shadowsocks-libev dante-server websockify nginx-light unbound dnsdist chromium
+  shadowsocks-libev dante-server websockify nginx-light unbound dnsdist chromium python3-socks
 )
 # The clang toolchain and sanitizer runtimes of the fuzz build.
 FUZZ_PACKAGES=(clang-16 libclang-rt-16-dev llvm-16)

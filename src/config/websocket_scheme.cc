@@ -1,11 +1,15 @@
 #include "config/websocket_scheme.h"
 
+#include <algorithm>
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/pchars.hpp>
+#include <cctype>
+#include <charconv>
 #include <optional>
 
 #include "config/options.h"
 #include "transport/adaptors.h"
+#include "transport/address/address.h"
 #include "transport/websocket/endpoint.h"
 
 namespace corvane::config {
@@ -26,6 +30,26 @@ Result<wsConfig> parseWSConfig(const Config& config) {
   return wsConfig{tcpPath.value_or(""), udpPath.value_or("")};
 }
 
+bool isPort(std::string_view text) {
+  uint32_t port = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  return !text.empty() && ec == std::errc() && end == text.data() + text.size() && port <= 65535;
+}
+
+bool isHostName(std::string_view text) {
+  auto allowed = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_'; };
+  return !text.empty() && std::ranges::all_of(text, allowed);
+}
+
+// The URL is made from the dialed address, so anything but a host and a port
+// there would change its path, query or user info, and the Host the server
+// sees ("127.0.0.1/echo?:80" asks for the path /echo).
+Error checkHostPort(const std::string& address) {
+  auto split = transport::SplitHostPort(address);
+  if (split && isPort(split->port) && (transport::ParseIP(split->host) || isHostName(split->host))) return {};
+  return Errorf("address \"{}\" is not a valid host:port", address);
+}
+
 // "ws://" and the address as given, then the path escaped as a URL path,
 // rooted.
 std::string wsURL(const std::string& address, const std::string& path) {
@@ -36,6 +60,9 @@ std::string wsURL(const std::string& address, const std::string& path) {
 template <typename ConnPtr, typename NewEndpoint>
 Task<Result<ConnPtr>> dialWebsocket(transport::StreamDialerPtr base, std::string path, NewEndpoint newEndpoint,
                                     Context ctx, std::string address) {
+  if (Error invalid = checkHostPort(address)) {
+    co_return Fail(Errorf("failed to create websocket stream endpoint: {}", invalid));
+  }
   auto se = std::make_shared<transport::StreamDialerEndpoint>(std::move(base), address);
   auto connect = newEndpoint(wsURL(address, path), std::move(se), {});
   if (!connect) co_return Fail(Errorf("failed to create websocket stream endpoint: {}", connect.error()));

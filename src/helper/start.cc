@@ -10,11 +10,13 @@
 #include "helper/access_key.h"
 #include "helper/flag_set.h"
 #include "helper/listen.h"
+#include "helper/mixed_port.h"
 #include "helper/platform.h"
 #include "helper/print.h"
 #include "helper/run_to_completion.h"
 #include "http/server/server.h"
 #include "httpproxy/proxy_handler.h"
+#include "socksproxy/server.h"
 
 namespace corvane::helper {
 
@@ -38,10 +40,13 @@ struct Stopped {
   int status = 0;
 };
 
-Task<Stopped> Serve(http::Server& server, tcp::acceptor& listener, ShutdownRequests& shutdown, int64_t parent_pid,
-                    std::ostream& err) {
+Task<Stopped> Serve(http::Server& server, socksproxy::Server& socks, tcp::acceptor& listener,
+                    ShutdownRequests& shutdown, int64_t parent_pid, std::ostream& err) {
   using namespace asio::experimental::awaitable_operators;
-  auto first = co_await (server.Serve(listener) || shutdown.Wait() || WatchParent(parent_pid));
+  auto first = co_await (ServeMixedPort(listener, server, socks, http::ServerOptions{}.header_timeout) ||
+                         shutdown.Wait() || WatchParent(parent_pid));
+  boost::system::error_code ignored;
+  listener.close(ignored);
   switch (first.index()) {
     case 0:
       Println(err, "error: proxy server failed:", std::get<0>(first));
@@ -80,11 +85,15 @@ int startCmd(std::span<const std::string> args, std::ostream& out, std::ostream&
     return 2;
   }
   // The chain lives as long as the proxy and is never cancelled.
-  auto dialer = config::NewDefaultProviders()->NewStreamDialer(Context::Background(), access_key);
+  auto providers = config::NewDefaultProviders();
+  auto dialer = providers->NewStreamDialer(Context::Background(), access_key);
   if (!dialer) {
     Println(err, "error: could not create dialer:", dialer.error());
     return 1;
   }
+  // Its datagram side, if it has one, carries what the parts of a
+  // "Transport" header send as datagrams.
+  auto packetDialer = providers->NewPacketDialer(Context::Background(), access_key);
 
   asio::io_context io;
   auto listener = RunToCompletion(io, Listen(listen));
@@ -92,10 +101,11 @@ int startCmd(std::span<const std::string> args, std::ostream& out, std::ostream&
     Println(err, "error: could not listen on", listen, ":", listener.error());
     return 1;
   }
-  auto handler = httpproxy::NewProxyHandler(*dialer);
+  auto handler = httpproxy::NewProxyHandler(*dialer, std::move(packetDialer));
   http::Server server([handler](http::ResponseWriter& response, http::Request& request) {
     return handler->ServeHTTP(response, request);
   });
+  socksproxy::Server socks(*dialer, socksproxy::NewPacketSide(*providers, Context::Background(), access_key));
   // Subscribed before readiness is announced: a parent that signals as soon
   // as it reads the lines must get the orderly exit, not the default action.
   ShutdownRequests shutdown(io);
@@ -103,7 +113,7 @@ int startCmd(std::span<const std::string> args, std::ostream& out, std::ostream&
   // queues connections, so the parent may connect as soon as it reads this.
   Println(out, "PROXY_READY");
   Println(out, listen);
-  Stopped stopped = RunToCompletion(io, Serve(server, **listener, shutdown, parent_pid, err));
+  Stopped stopped = RunToCompletion(io, Serve(server, socks, **listener, shutdown, parent_pid, err));
   boost::system::error_code ignored;
   (*listener)->close(ignored);
   return stopped.status;

@@ -1,9 +1,11 @@
 #include "httpproxy/connect_handler.h"
 
+#include "config/config_size.h"
 #include "core/await_context.h"
-#include "core/multi_reader.h"
 #include "httpproxy/sanitize_error_dialer.h"
 #include "transport/address/address.h"
+#include "transport/lookup/this_machine.h"
+#include "transport/tunnel.h"
 
 namespace corvane::httpproxy {
 
@@ -19,28 +21,25 @@ Task<void> CloseWhenDone(Context ctx, transport::StreamConnPtr client) {
   client->Close();
 }
 
-// Client to target. A client that ends its side cleanly half-closes the
-// target, which may still answer; one that fails (reset, vanished) takes the
-// whole tunnel down, so a silent target cannot hold it open forever.
-Task<void> CopyClientToTarget(std::shared_ptr<Reader> client, transport::StreamConnPtr target) {
-  CopyResult copied;
-  if (auto* reader_from = dynamic_cast<ReaderFrom*>(target.get())) {
-    copied = co_await reader_from->ReadFrom(*client);
-  } else {
-    copied = co_await Copy(*target, *client);
-  }
-  if (copied.err) {
-    target->Close();
-  } else {
-    co_await target->CloseWrite();
-  }
-}
-
 }  // namespace
 
-connectHandler::connectHandler(transport::StreamDialerPtr dialer)
+connectHandler::connectHandler(transport::StreamDialerPtr dialer, Result<transport::PacketDialerPtr> packetDialer)
     : dialer_(std::make_shared<sanitizeErrorDialer>(std::move(dialer))), providers_(config::NewDefaultProviders()) {
+  // Nothing a header builds may reach the network beside the proxy's chain:
+  // a lookup sent straight from this machine would leave the tunnel.
   providers_->StreamDialers.BaseInstance = dialer_;
+  if (packetDialer) {
+    providers_->PacketDialers.BaseInstance = std::make_shared<sanitizeErrorPacketDialer>(std::move(*packetDialer));
+  } else {
+    providers_->PacketDialers.BaseInstance = nullptr;
+    providers_->PacketDialers.BaseInstanceError = packetDialer.error();
+  }
+  providers_->PacketListeners.BaseInstance = nullptr;
+}
+
+Result<transport::StreamDialerPtr> connectHandler::headerChain(const Context& ctx, std::string_view text) const {
+  if (Error tooLarge = config::CheckConfigSize(text)) return Fail(tooLarge);
+  return providers_->NewStreamDialer(ctx, text);
 }
 
 Task<void> connectHandler::ServeHTTP(http::ResponseWriter& response, http::Request& request) const {
@@ -52,12 +51,17 @@ Task<void> connectHandler::ServeHTTP(http::ResponseWriter& response, http::Reque
 
   auto transport_field = request.header.find("Transport");
   std::string transportConfig = transport_field == request.header.end() ? "" : std::string(transport_field->value());
-  auto dialer = providers_->NewStreamDialer(request.ctx, transportConfig);
+  auto dialer = headerChain(request.ctx, transportConfig);
   if (!dialer) {
     co_return co_await http::WriteError(response, fmt::format("Invalid config in Transport header: {}", dialer.error()),
                                         400);
   }
   auto target = co_await (*dialer)->DialStream(request.ctx, request.host);
+  if (!target && Is(target.error(), transport::ErrResolvesToThisMachine())) {
+    co_return co_await http::WriteError(
+        response, fmt::format("Refused to connect to {}: {}", request.host, transport::ErrResolvesToThisMachine()),
+        403);
+  }
   if (!target) {
     co_return co_await http::WriteError(response,
                                         fmt::format("Failed to connect to {}: {}", request.host, target.error()), 503);
@@ -76,10 +80,7 @@ Task<void> connectHandler::ServeHTTP(http::ResponseWriter& response, http::Reque
   // A dead client shows up as a failure of the copies below.
   co_await httpConn->Write(AsBytes(kEstablished));
 
-  auto client_reader = std::make_shared<PrefixedReader>(std::move(hijacked->buffered), httpConn);
-  asio::co_spawn(executor, CopyClientToTarget(client_reader, targetConn), asio::detached);
-  co_await Copy(*httpConn, *targetConn);
-  targetConn->Close();
+  co_await transport::Tunnel(httpConn, std::move(hijacked->buffered), targetConn);
 }
 
 }  // namespace corvane::httpproxy

@@ -82,14 +82,27 @@ TEST_F(WebsocketSchemeTest, PacketDialerUsesUDPPathOverTheStreamDialer) {
   EXPECT_EQ(heads_, std::vector<std::string>{"GET /u HTTP/1.1\r\nHost: [::1]:53"});
 }
 
-// An address that makes no URL fails before anything is dialed.
-TEST_F(WebsocketSchemeTest, AddressThatMakesNoURL) {
-  auto dialer = container_->NewStreamDialer(Context::Background(), "ws:tcp_path=/t");
-  ASSERT_TRUE(dialer.has_value());
-  auto conn = testing::RunTask(io_, (*dialer)->DialStream(Context::Background(), "bad host:80"));
-  ASSERT_FALSE(conn.has_value());
-  EXPECT_TRUE(conn.error().Message().starts_with("failed to create websocket stream endpoint: url is invalid: "))
-      << conn.error().Message();
+// The URL is made from the dialed address, so only a host and a port are
+// taken there: anything else (a path, a query, user info) would change what
+// the server is asked for. It fails before anything is dialed.
+TEST_F(WebsocketSchemeTest, AddressMustBeHostAndPort) {
+  auto stream = container_->NewStreamDialer(Context::Background(), "ws:tcp_path=/t");
+  ASSERT_TRUE(stream.has_value());
+  auto packet = container_->NewPacketDialer(Context::Background(), "ws:udp_path=/u");
+  ASSERT_TRUE(packet.has_value());
+  for (std::string address :
+       {"127.0.0.1/echo?:46300", "h.test/p:80", "h.test?q:80", "h.test#f:80", "u@h.test:80", "bad host:80",
+        "h.test:", "h.test:8o", "h.test:65536", ":80", "h.test", "[::1%eth0]:80"}) {
+    SCOPED_TRACE(address);
+    const std::string want =
+        "failed to create websocket stream endpoint: address \"" + address + "\" is not a valid host:port";
+    auto conn = testing::RunTask(io_, (*stream)->DialStream(Context::Background(), address));
+    ASSERT_FALSE(conn.has_value());
+    EXPECT_EQ(conn.error().Message(), want);
+    auto datagrams = testing::RunTask(io_, (*packet)->DialPacket(Context::Background(), address));
+    ASSERT_FALSE(datagrams.has_value());
+    EXPECT_EQ(datagrams.error().Message(), want);
+  }
   EXPECT_TRUE(dialed_.empty());
 }
 

@@ -18,20 +18,22 @@ std::string Base64URL(std::string_view text) {
   return out;
 }
 
-std::string SIP002Key(const std::string& cipher, const std::string& password, uint16_t port) {
-  return "ss://" + Base64URL(cipher + ":" + password) + "@127.0.0.1:" + std::to_string(port) + "/?x=1#Test%20Key";
+std::string SIP002Key(const std::string& cipher, const std::string& password, uint16_t port, const std::string& host) {
+  return "ss://" + Base64URL(cipher + ":" + password) + "@" + host + ":" + std::to_string(port) + "/?x=1#Test%20Key";
 }
 
 std::string LegacyKey(const std::string& cipher, const std::string& password, uint16_t port) {
   return "ss://" + Base64URL(cipher + ":" + password + "@127.0.0.1:" + std::to_string(port)) + "#Legacy";
 }
 
-SsServer::SsServer(std::string cipher, std::string password, std::vector<std::string> extra) : port_(ClosedPort()) {
-  std::vector<std::string> argv{kSsServerPath, "-s", "127.0.0.1", "-p", std::to_string(port_)};
+SsServer::SsServer(std::string cipher, std::string password, std::vector<std::string> extra, const PeerPlace& place)
+    : port_(ClosedPort()) {
+  std::vector<std::string> argv = place.Launcher();
+  argv.insert(argv.end(), {kSsServerPath, "-s", place.ip, "-p", std::to_string(port_)});
   argv.insert(argv.end(), {"-k", password, "-m", cipher, "-t", "60"});
   argv.insert(argv.end(), extra.begin(), extra.end());
   process_ = std::make_unique<ChildProcess>(argv);
-  ready_ = WaitForListener(port_);
+  ready_ = WaitForListener(place, port_);
 }
 
 std::string SsServer::Output() {

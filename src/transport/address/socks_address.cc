@@ -29,26 +29,29 @@ Result<size_t> PutSocksAddress(SocksAddressBytes& out, std::string_view hostport
   if (!split) return Fail(split.error());
   auto port = ParseDecimalPort(split->port);
   if (!port) return Fail(port.error());
+  if (auto ip = ParseIP(split->host)) return PutSocksAddress(out, *ip, *port);
+  if (split->host.size() > 255) return Fail(Errorf("domain name length = {} is over 255", split->host.size()));
   uint8_t* end = out.data();
-  if (auto ip = ParseIP(split->host)) {
-    if (ip->is_v6() && ip->to_v6().is_v4_mapped()) {
-      ip = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, ip->to_v6());
-    }
-    if (ip->is_v4()) {
-      *end++ = kSocksAddrIPv4;
-      end = Put(end, ip->to_v4().to_bytes());
-    } else {
-      *end++ = kSocksAddrIPv6;
-      end = Put(end, ip->to_v6().to_bytes());
-    }
-  } else {
-    if (split->host.size() > 255) return Fail(Errorf("domain name length = {} is over 255", split->host.size()));
-    *end++ = kSocksAddrDomainName;
-    *end++ = static_cast<uint8_t>(split->host.size());
-    end = Put(end, split->host);
-  }
+  *end++ = kSocksAddrDomainName;
+  *end++ = static_cast<uint8_t>(split->host.size());
+  end = Put(end, split->host);
   *end++ = static_cast<uint8_t>(*port >> 8);
   *end++ = static_cast<uint8_t>(*port & 0xff);
+  return static_cast<size_t>(end - out.data());
+}
+
+size_t PutSocksAddress(SocksAddressBytes& out, const boost::asio::ip::address& ip, uint16_t port) {
+  uint8_t* end = out.data();
+  if (ip.is_v4() || ip.to_v6().is_v4_mapped()) {
+    *end++ = kSocksAddrIPv4;
+    end = Put(end, ip.is_v4() ? ip.to_v4().to_bytes()
+                              : boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, ip.to_v6()).to_bytes());
+  } else {
+    *end++ = kSocksAddrIPv6;
+    end = Put(end, ip.to_v6().to_bytes());
+  }
+  *end++ = static_cast<uint8_t>(port >> 8);
+  *end++ = static_cast<uint8_t>(port & 0xff);
   return static_cast<size_t>(end - out.data());
 }
 

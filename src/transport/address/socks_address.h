@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <boost/asio/ip/address.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,10 @@ using SocksAddressBytes = std::array<uint8_t, kMaxSocksAddressLength>;
 
 // Writes the encoding of "host:port" to the start of `out`; returns its length.
 Result<size_t> PutSocksAddress(SocksAddressBytes& out, std::string_view hostport);
+
+// Writes the encoding of an IP address and port (IPv4-mapped IPv6 as IPv4)
+// to the start of `out`; returns its length.
+size_t PutSocksAddress(SocksAddressBytes& out, const boost::asio::ip::address& ip, uint16_t port);
 
 // Appends the encoding of "host:port" to `out`; `out` is unchanged on failure.
 Error AppendSocksAddress(std::vector<uint8_t>& out, std::string_view hostport);

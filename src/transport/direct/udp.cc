@@ -74,7 +74,7 @@ Task<IoResult> UDPPacketConn::WriteTo(ConstBytes datagram, NetAddrPtr to) {
 
 namespace {
 Task<Result<ConnectionPtr>> ConnectUDP(std::string address) {
-  auto endpoints = co_await Resolve<udp>(std::move(address));
+  auto endpoints = co_await ResolveToDial<udp>(std::move(address));
   if (!endpoints) co_return Fail(endpoints.error());
   udp::socket socket(co_await asio::this_coro::executor);
   boost::system::error_code ec;

@@ -69,6 +69,8 @@ class UDPPacketConn final : public PacketConnection, private UDPSocketBase {
   }
 };
 
+// A connected UDP socket; a host name that resolves only to this machine is
+// refused (see ResolveToDial).
 class UDPDialer final : public PacketDialer {
  public:
   Task<Result<ConnectionPtr>> DialPacket(Context ctx, std::string address) const override;

@@ -9,6 +9,7 @@
 namespace corvane::websocket {
 
 inline constexpr int CloseNormalClosure = 1000;
+inline constexpr int CloseProtocolError = 1002;
 inline constexpr int CloseNoStatusReceived = 1005;
 inline constexpr int CloseAbnormalClosure = 1006;
 

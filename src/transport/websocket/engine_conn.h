@@ -7,6 +7,7 @@
 #include "core/async_mutex.h"
 #include "core/io.h"
 #include "transport/connection.h"
+#include "transport/websocket/frame_header.h"
 #include "transport/websocket/read_buffer.h"
 
 namespace corvane::websocket {
@@ -49,6 +50,9 @@ class EngineConn {
   // `deadline`, waiting at most that long for a frame in progress to finish.
   // After a close frame nothing more can be sent.
   Task<Error> WriteControl(uint8_t type, ConstBytes payload, TimePoint deadline);
+
+  // Whether reading stopped at a frame that breaks the protocol.
+  bool ProtocolFailed() const { return Is(readErr_, ErrProtocol()); }
 
   // Called when a close frame arrives. Without one, a close frame is only
   // reported.

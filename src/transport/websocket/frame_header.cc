@@ -25,7 +25,12 @@ uint64_t bigEndian(ConstBytes bytes) {
 }
 }  // namespace
 
-Error protocolError(std::string_view what) { return Errorf("websocket: protocol error: {}", what); }
+const Error& ErrProtocol() {
+  static const Error err = Error::New("websocket: protocol error");
+  return err;
+}
+
+Error protocolError(std::string_view what) { return Errorf("{}: {}", ErrProtocol(), what); }
 
 size_t putClientHeader(uint8_t* out, uint8_t opcode, uint64_t payloadLen, maskKey key) {
   size_t at = 0;

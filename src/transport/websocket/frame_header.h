@@ -41,6 +41,9 @@ size_t serverHeaderLen(uint8_t second);
 // frames. Anything RFC 6455 forbids a server to send here fails.
 Result<frameHeader> parseServerHeader(ConstBytes header, bool inFragmentedMessage);
 
+// What every protocol error wraps: "websocket: protocol error".
+const Error& ErrProtocol();
+
 // A frame that breaks the protocol, saying how.
 Error protocolError(std::string_view what);
 

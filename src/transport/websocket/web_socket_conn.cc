@@ -9,7 +9,6 @@ namespace corvane::websocket {
 
 namespace {
 constexpr auto kCloseFrameTimeout = std::chrono::seconds(1);
-constexpr std::array<uint8_t, 2> kNormalClosure{CloseNormalClosure >> 8, CloseNormalClosure & 0xFF};
 }  // namespace
 
 webSocketConn::webSocketConn(asio::any_io_executor executor, std::shared_ptr<EngineConn> engine)
@@ -67,7 +66,10 @@ Error webSocketConn::CloseRead() {
 }
 
 Task<void> webSocketConn::sendCloseFrame() {
-  co_await wsConn->WriteControl(opClose, kNormalClosure, Clock::now() + kCloseFrameTimeout);
+  // A server that broke the protocol is told so (RFC 6455 section 7.4.1).
+  int code = wsConn->ProtocolFailed() ? CloseProtocolError : CloseNormalClosure;
+  std::array<uint8_t, 2> payload{static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code & 0xFF)};
+  co_await wsConn->WriteControl(opClose, payload, Clock::now() + kCloseFrameTimeout);
 }
 
 Task<Error> webSocketConn::CloseWrite() {

@@ -27,8 +27,8 @@ class webSocketConn final : public transport::StreamConn, public std::enable_sha
   // connection now and reports how that went.
   Error Close() override;
   Error CloseRead() override;
-  // Sends the close frame with code 1000 (failures ignored), then ends
-  // writing.
+  // Sends the close frame with code 1000, or 1002 after the server broke
+  // the protocol (failures ignored), then ends writing.
   Task<Error> CloseWrite() override;
   transport::NetAddrPtr LocalAddr() const override { return wsConn->LocalAddr(); }
   Task<IoResult> Read(Bytes buffer) override;

@@ -320,7 +320,7 @@ TEST_F(WebSocketConnTest, CloseWriteEndsABlockedWrite) {
 }
 
 // Frames a server may not send fail the read with a protocol error, and
-// reading stops there.
+// reading stops there; the close frame then says so, with code 1002.
 TEST_F(WebSocketConnTest, InvalidFramesStopReading) {
   struct Case {
     std::string frames;
@@ -354,6 +354,11 @@ TEST_F(WebSocketConnTest, InvalidFramesStopReading) {
     EXPECT_EQ(got.err.Message(), c.want);
     EXPECT_EQ(before.find("never read"), std::string::npos);
     EXPECT_EQ(Read(*conn, 100).err.Message(), c.want);
+    EXPECT_FALSE(conn->Close());
+    Settle();
+    ClientFrame frame = NextClientFrame();
+    EXPECT_EQ(frame.first, 0x88);
+    EXPECT_EQ(frame.payload, "\x03\xea"s);
   }
 }
 
