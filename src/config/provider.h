@@ -5,6 +5,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "config/build_memo.h"
 #include "config/config.h"
 #include "core/context.h"
 
@@ -52,15 +53,16 @@ class ExtensibleProvider final : public TypeRegistry<T> {
     builders_[std::move(subtype)] = std::move(newInstance);
   }
 
+  // Within one build (see BuildScope) each part is built once.
   Result<InstancePtr<T>> NewInstance(const Context& ctx, const ConfigPtr& config) const {
     if (!config) {
       if (BaseInstance) return BaseInstance;
+      if (BaseInstanceError) return Fail(BaseInstanceError);
       return Fail(Error::New("base instance is not configured"));
     }
-    std::string scheme = Scheme(*config);
-    auto found = builders_.find(scheme);
-    if (found == builders_.end()) return Fail(Errorf("config type '{}' is not registered", scheme));
-    return found->second(ctx, config);
+    BuildScope build;
+    if (const auto* built = build.Find<Result<InstancePtr<T>>>(this, config.get())) return *built;
+    return build.Keep(this, config.get(), Build(ctx, config));
   }
 
   // The builder of this provider as a plain function, for schemes that build
@@ -70,8 +72,18 @@ class ExtensibleProvider final : public TypeRegistry<T> {
   }
 
   InstancePtr<T> BaseInstance;
+  // Without a BaseInstance, why there is none, reported instead of "base
+  // instance is not configured".
+  Error BaseInstanceError;
 
  private:
+  Result<InstancePtr<T>> Build(const Context& ctx, const ConfigPtr& config) const {
+    std::string scheme = Scheme(*config);
+    auto found = builders_.find(scheme);
+    if (found == builders_.end()) return Fail(Errorf("config type '{}' is not registered", scheme));
+    return found->second(ctx, config);
+  }
+
   std::unordered_map<std::string, BuildFunc<T>> builders_;
 };
 

@@ -2,12 +2,14 @@
 
 #include <array>
 
+#include "config/config_size.h"
 #include "core/text.h"
 
 namespace corvane::helper {
 
 Error validateAccessKey(std::string_view key) {
   key = TrimSpace(key);
+  if (Error tooLarge = config::CheckConfigSize(key)) return tooLarge;
   constexpr std::array<std::string_view, 3> kPrefixes = {"ss://", "http://", "https://"};
   for (std::string_view prefix : kPrefixes) {
     if (key.starts_with(prefix)) return {};

@@ -18,7 +18,10 @@ constexpr auto kStatusDialLimit = std::chrono::milliseconds(500);
 
 Task<bool> Accepts(std::string address) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), kStatusDialLimit);
-  auto conn = co_await transport::TCPDialer().DialStream(ctx, std::move(address));
+  // The listener may be named by any name of this machine.
+  transport::TCPDialer dialer;
+  dialer.RefuseNamesOfThisMachine = false;
+  auto conn = co_await dialer.DialStream(ctx, std::move(address));
   cancel();
   if (!conn) co_return false;
   (*conn)->Close();

@@ -9,8 +9,13 @@ Task<void> ProxyHandler::ServeHTTP(http::ResponseWriter& response, http::Request
   co_await http::WriteError(response, "404 page not found", 404);
 }
 
-std::shared_ptr<ProxyHandler> NewProxyHandler(transport::StreamDialerPtr dialer) {
-  return std::make_shared<ProxyHandler>(connectHandler(dialer), NewForwardHandler(dialer));
+Result<transport::PacketDialerPtr> NoPacketDialer() {
+  return Fail(Error::New("the proxy's chain has no datagram side"));
+}
+
+std::shared_ptr<ProxyHandler> NewProxyHandler(transport::StreamDialerPtr dialer,
+                                              Result<transport::PacketDialerPtr> packetDialer) {
+  return std::make_shared<ProxyHandler>(connectHandler(dialer, std::move(packetDialer)), NewForwardHandler(dialer));
 }
 
 }  // namespace corvane::httpproxy

@@ -23,6 +23,12 @@ class ProxyHandler {
   forwardHandler forwardHandler_;
 };
 
-std::shared_ptr<ProxyHandler> NewProxyHandler(transport::StreamDialerPtr dialer);
+// The datagram side of a chain that has none.
+Result<transport::PacketDialerPtr> NoPacketDialer();
+
+// `dialer` is the proxy's chain; `packetDialer` its datagram side, on which
+// the parts of a "Transport" header build their own.
+std::shared_ptr<ProxyHandler> NewProxyHandler(transport::StreamDialerPtr dialer,
+                                              Result<transport::PacketDialerPtr> packetDialer = NoPacketDialer());
 
 }  // namespace corvane::httpproxy

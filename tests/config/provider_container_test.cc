@@ -61,6 +61,12 @@ TEST(ExtensibleProvider, NoBaseInstance) {
   auto dialer = provider.NewInstance(Context::Background(), nullptr);
   ASSERT_FALSE(dialer.has_value());
   EXPECT_EQ(dialer.error().Message(), "base instance is not configured");
+  // A provider told why it has no base reports that instead.
+  Error why = Error::New("config type 'split' is not registered");
+  provider.BaseInstanceError = why;
+  dialer = provider.NewInstance(Context::Background(), nullptr);
+  ASSERT_FALSE(dialer.has_value());
+  EXPECT_TRUE(dialer.error().SameAs(why));
 }
 
 TEST(ExtensibleProvider, RegisterTypeReplaces) {
@@ -76,6 +82,36 @@ TEST(ExtensibleProvider, RegisterTypeReplaces) {
   auto built = provider.NewInstance(Context::Background(), *config);
   ASSERT_TRUE(built.has_value());
   EXPECT_EQ(built->get(), second.get());
+}
+
+// A part that needs both a stream and a packet base, like a socks5 packet
+// part, builds the part before it twice: a chain of them must still build
+// each part once per provider, not once per path that reaches it. The next
+// build starts afresh.
+TEST(ProviderContainer, BuildsEachPartOncePerProvider) {
+  auto container = NewProviderContainer();
+  auto newSD = container->StreamDialers.NewInstanceFunc();
+  auto newPD = container->PacketDialers.NewInstanceFunc();
+  int streamBuilds = 0;
+  int packetBuilds = 0;
+  container->StreamDialers.RegisterType("both", [&](const Context& ctx, const ConfigPtr& config) {
+    ++streamBuilds;
+    return newSD(ctx, config->BaseConfig);
+  });
+  container->PacketDialers.RegisterType(
+      "both", [&](const Context& ctx, const ConfigPtr& config) -> Result<InstancePtr<PacketDialer>> {
+        ++packetBuilds;
+        if (auto stream = newSD(ctx, config->BaseConfig); !stream) return Fail(stream.error());
+        return newPD(ctx, config->BaseConfig);
+      });
+  std::string text = "both";
+  for (int i = 1; i < 30; ++i) text += "|both";
+  for (int build = 1; build <= 2; ++build) {
+    SCOPED_TRACE(build);
+    ASSERT_TRUE(container->NewPacketDialer(Context::Background(), text).has_value());
+    EXPECT_EQ(streamBuilds, 29 * build);
+    EXPECT_EQ(packetBuilds, 30 * build);
+  }
 }
 
 }  // namespace

@@ -44,5 +44,17 @@ TEST(ValidateAccessKeyTest, FiltersOnlyObviousGarbage) {
   }
 }
 
+// A key larger than any real one (a handful of parts, a few hundred bytes)
+// is refused before anything is built, saying which bound it broke.
+TEST(ValidateAccessKeyTest, BoundsTheKeysSize) {
+  std::string parts = "split:1";
+  for (int i = 1; i < 16; ++i) parts += "|split:1";
+  EXPECT_FALSE(validateAccessKey(parts));
+  EXPECT_EQ(validateAccessKey(parts + "|split:1").Message(), "config has 17 parts, more than 16");
+  std::string key = "ss://" + std::string(4091, 'k');
+  EXPECT_FALSE(validateAccessKey("  " + key + "\n"));
+  EXPECT_EQ(validateAccessKey(key + "k").Message(), "config is 4097 bytes long, more than 4096");
+}
+
 }  // namespace
 }  // namespace corvane::helper

@@ -170,6 +170,61 @@ TEST_F(ForwardTest, ClientLeavingAbortsTheForwardedRequest) {
   EXPECT_TRUE(testing::CompletesOnLoop(loop_, origin_.WaitForClosedConnections(1), std::chrono::seconds(10)));
 }
 
+// Browsers leave characters that RFC 3986 keeps out of a URL unescaped in a
+// query or path (PHP's "a[]=", pipes in search pages): the destination is
+// asked for the target exactly as sent. What no browser sends stays refused.
+TEST_F(ForwardTest, ForwardsTheTargetAsSent) {
+  const std::string origin = origin_.URL("");
+  struct Case {
+    std::string target;     // the request line's
+    std::string status;     // the answer's status line
+    std::string forwarded;  // what the origin was asked for; empty: nothing
+  } cases[] = {
+      {origin + "/echo?a[]=1&a[]=2", "HTTP/1.1 200 OK", "/echo?a[]=1&a[]=2"},
+      {origin + "/echo?filter[name]=x", "HTTP/1.1 200 OK", "/echo?filter[name]=x"},
+      {origin + "/echo?q=a|b", "HTTP/1.1 200 OK", "/echo?q=a|b"},
+      {origin + "/echo?q={x}", "HTTP/1.1 200 OK", "/echo?q={x}"},
+      {origin + "/echo?q=a^b", "HTTP/1.1 200 OK", "/echo?q=a^b"},
+      {origin + "/echo?q=`x`", "HTTP/1.1 200 OK", "/echo?q=`x`"},
+      {origin + "/echo?q=a\\b", "HTTP/1.1 200 OK", "/echo?q=a\\b"},
+      {origin + "/echo?q=\"x\"<y>", "HTTP/1.1 200 OK", "/echo?q=\"x\"<y>"},
+      {origin + "/echo?q=100%", "HTTP/1.1 200 OK", "/echo?q=100%"},
+      {origin + "/echo?q=%7C%zz", "HTTP/1.1 200 OK", "/echo?q=%7C%zz"},
+      {origin + "/echo?q=caf\xc3\xa9", "HTTP/1.1 200 OK", "/echo?q=caf\xc3\xa9"},
+      {origin + "/echo?q=1#top", "HTTP/1.1 200 OK", "/echo?q=1"},
+      // The origin has no such pages, but it was asked.
+      {origin + "/a[1]|b^c", "HTTP/1.1 404 Not Found", "/a[1]|b^c"},
+      {origin + "?q=a|b", "HTTP/1.1 404 Not Found", "/?q=a|b"},
+      {origin, "HTTP/1.1 404 Not Found", "/"},
+      // A path that starts with "//" is a path, not a host to forward to.
+      {"//" + origin_.Address() + "/echo", "HTTP/1.1 404 Not Found", ""},
+      {"http:///echo", "HTTP/1.1 404 Not Found", ""},
+      {origin + "/echo?q=\x01", "HTTP/1.1 400 Bad Request", ""},
+      {origin + "/echo?q=\x7f", "HTTP/1.1 400 Bad Request", ""},
+      {origin + "/echo?q=a\tb", "HTTP/1.1 400 Bad Request", ""},
+      {origin + "/echo?q=a b", "HTTP/1.1 400 Bad Request", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    size_t before = testing::OnLoop(loop_, [this] { return origin_.Requests(); });
+    testing::BlockingClient client(proxy_port_);
+    client.Send(fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", c.target, origin_.Address()));
+    std::string answer = client.ReadAll();
+    EXPECT_THAT(answer, ::testing::StartsWith(c.status + "\r\n"));
+    auto [requests, last] =
+        testing::OnLoop(loop_, [this] { return std::pair(origin_.Requests(), origin_.LastTarget()); });
+    if (c.forwarded.empty()) {
+      EXPECT_EQ(requests, before);
+      continue;
+    }
+    EXPECT_EQ(requests, before + 1);
+    EXPECT_EQ(last, c.forwarded);
+    if (c.status.ends_with("200 OK")) {
+      EXPECT_THAT(answer, HasSubstr("\r\n\r\nGET " + c.forwarded + "\n"));
+    }
+  }
+}
+
 TEST_F(ForwardTest, RequestsThatAreNotForAProxyAnswer404) {
   for (const char* request : {"GET /bytes/10 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
                               "connect /x HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"}) {

@@ -4,6 +4,7 @@
 
 #include "support/run_task.h"
 #include "transport/adaptors.h"
+#include "transport/lookup/this_machine.h"
 
 namespace corvane::httpproxy {
 namespace {
@@ -26,26 +27,41 @@ TEST(IsCancelledError, RecognisesCancellationOnly) {
   for (const auto& c : cases) EXPECT_EQ(isCancelledError(c.err), c.cancelled) << c.err.Message();
 }
 
+// Both sides of the chain, streams and datagrams, hide its errors alike; a
+// cancellation or the refusal of a name that resolves here is handed on as
+// the sentinel itself, which says nothing of the key.
 TEST(SanitizeErrorDialer, HidesTheChainsErrors) {
   struct Case {
     Error from_chain;
     std::string reported;
-    bool is_cancel_sentinel;
+    Error sentinel;  // the error reported, if it is one
   } cases[] = {
-      {Error::New("dial tcp 203.0.113.7:8388: connection refused"), "base dial failed", false},
-      {Errorf("wrapped: {}", ErrCanceled()), "context canceled", true},
-      {Error::New("read: operation was canceled"), "context canceled", true},
+      {Error::New("dial tcp 203.0.113.7:8388: connection refused"), "base dial failed", Error()},
+      {Errorf("wrapped: {}", ErrCanceled()), "context canceled", ErrCanceled()},
+      {Error::New("read: operation was canceled"), "context canceled", ErrCanceled()},
+      {Errorf("lookup rebind.test via 203.0.113.7: {}", transport::ErrResolvesToThisMachine()),
+       "host name resolves to a loopback or unspecified address", transport::ErrResolvesToThisMachine()},
   };
   asio::io_context io;
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.from_chain.Message());
     auto inner = std::make_shared<transport::FuncStreamDialer>(
         [err = c.from_chain](Context, std::string) -> Task<Result<transport::StreamConnPtr>> { co_return Fail(err); });
+    auto innerPackets = std::make_shared<transport::FuncPacketDialer>(
+        [err = c.from_chain](Context, std::string) -> Task<Result<transport::ConnectionPtr>> { co_return Fail(err); });
     sanitizeErrorDialer dialer(inner);
+    sanitizeErrorPacketDialer packetDialer(innerPackets);
     auto conn = testing::RunTask(io, dialer.DialStream(Context::Background(), "example.com:443"));
+    auto packetConn = testing::RunTask(io, packetDialer.DialPacket(Context::Background(), "192.0.2.53:53"));
     ASSERT_FALSE(conn.has_value());
-    EXPECT_EQ(conn.error().Message(), c.reported);
-    EXPECT_EQ(conn.error().SameAs(ErrCanceled()), c.is_cancel_sentinel);
-    EXPECT_TRUE(conn.error().Causes().empty()) << "the chain's error must not be reachable";
+    ASSERT_FALSE(packetConn.has_value());
+    for (const Error& err : {conn.error(), packetConn.error()}) {
+      EXPECT_EQ(err.Message(), c.reported);
+      if (c.sentinel) {
+        EXPECT_TRUE(err.SameAs(c.sentinel));
+      }
+      EXPECT_TRUE(err.Causes().empty()) << "the chain's error must not be reachable";
+    }
   }
 }
 

@@ -1,5 +1,7 @@
-// Headless Chromium loading pages through the proxy, whose chain reaches the
-// origins only through shadowsocks-libev's ss-server on loopback.
+// Headless Chromium loading pages through the proxy, as an HTTP proxy and as
+// a SOCKS5 one, whose chain reaches the origins only through
+// shadowsocks-libev's ss-server on loopback.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
 
@@ -37,6 +39,10 @@ const TestCertificates& Certificates() {
   return certificates;
 }
 
+// A script the page loads, whose query holds characters browsers send
+// unescaped: the origin must be asked for exactly this.
+constexpr const char* kUnescapedTarget = "/echo?a[]=1&q=a|b";
+
 // Text that appears nowhere but in the page the origin serves.
 std::string NewMarker() {
   unsigned char random[12];
@@ -49,6 +55,8 @@ std::string NewMarker() {
 struct PageCase {
   const char* name;
   bool tls;
+  // Chromium speaks SOCKS5 to the proxy instead of HTTP.
+  bool socks5 = false;
 };
 
 void PrintTo(const PageCase& page, std::ostream* out) { *out << page.name; }
@@ -61,7 +69,12 @@ class BrowserThroughChain : public ::testing::TestWithParam<PageCase> {
     TestOrigin::Options options;
     if (GetParam().tls) options.tls = ServerTLSContext(Certificates());
     options.allowed_peer = kChainExit;
-    options.page = fmt::format("<!DOCTYPE html><title>corvane</title><p id=\"marker\">{}</p>", marker_);
+    // A script holds the parser until it has been fetched, so the page is
+    // only done once the origin has been asked for it.
+    options.page = fmt::format(
+        "<!DOCTYPE html><title>corvane</title><script src=\"/echo?a[]=1&amp;q=a|b\"></script>"
+        "<p id=\"marker\">{}</p>",
+        marker_);
     return options;
   }
 
@@ -73,10 +86,12 @@ class BrowserThroughChain : public ::testing::TestWithParam<PageCase> {
   struct Seen {
     size_t requests;
     std::string last_host;
+    std::vector<std::string> targets;
   };
   Seen OriginSaw() {
     return OnLoop(loop_, [this] {
-      return Seen{origin_.Requests(), std::string(origin_.LastHeader()[boost::beast::http::field::host])};
+      return Seen{origin_.Requests(), std::string(origin_.LastHeader()[boost::beast::http::field::host]),
+                  origin_.Targets()};
     });
   }
 
@@ -95,7 +110,8 @@ TEST_P(BrowserThroughChain, LoadsPageOnlyThroughChain) {
   StartedProxy proxy(AccessKey(server.Port()));
   ASSERT_TRUE(proxy.Ready());
 
-  HeadlessChromium chromium(proxy.URL(), ServerKeyPin(Certificates()));
+  std::string proxy_url = GetParam().socks5 ? "socks5://127.0.0.1:" + std::to_string(proxy.Port()) : proxy.URL();
+  HeadlessChromium chromium(proxy_url, ServerKeyPin(Certificates()));
   auto loaded = chromium.DumpDOM(PageURL(), 60s);
   ASSERT_FALSE(loaded.timed_out) << "Chromium did not finish within 60 s: " << ChromiumDiagnostics(loaded.err);
   ASSERT_EQ(loaded.exit_status, 0) << "Chromium could not run (exit status " << loaded.exit_status << ", signal "
@@ -106,6 +122,7 @@ TEST_P(BrowserThroughChain, LoadsPageOnlyThroughChain) {
   EXPECT_GE(through_chain.requests, 1u);
   // Chromium sent the name on for the chain to resolve.
   EXPECT_EQ(through_chain.last_host, fmt::format("{}:{}", kPageHost, origin_.Port()));
+  EXPECT_THAT(through_chain.targets, ::testing::Contains(kUnescapedTarget));
 
   // The same origin asked directly: the refusal that proves the page came
   // through the chain.
@@ -116,7 +133,8 @@ TEST_P(BrowserThroughChain, LoadsPageOnlyThroughChain) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Pages, BrowserThroughChain,
-                         ::testing::Values(PageCase{"https", true}, PageCase{"http", false}),
+                         ::testing::Values(PageCase{"https", true}, PageCase{"http", false},
+                                           PageCase{"https_over_socks5", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,10 +1,17 @@
 // The program resolving host names through a DNS server of the access key's
 // choosing: unbound, which alone knows the names, over UDP and TCP (do53),
 // over HTTPS with HTTP/2 (doh), over HTTPS with HTTP/1.1 (nginx in front of
-// dnsdist in front of unbound), and over UDP through ss-server. curl is the
-// client, a local origin the destination, named "www.test".
+// dnsdist in front of unbound), and over UDP through ss-server, as the key
+// says or as a "Transport" header adds. curl is the client, a local origin
+// the destination, named "remote.test": a name that resolves to this machine
+// is refused, so the name's addresses are of no machine here, and the part
+// below the resolving one sends the connections to them to 127.0.0.1.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <array>
 #include <string>
 
 #include "integration/transfer_check.h"
@@ -21,8 +28,34 @@
 namespace corvane::testing {
 namespace {
 
+using namespace std::string_literals;
+
 constexpr const char* kCipher = "chacha20-ietf-poly1305";
 constexpr const char* kPassword = "resolver path";
+// Below the resolving part: the addresses found lead to the origin.
+const std::string kToOrigin = "override:host=127.0.0.1";
+
+// The response code of unbound's answer to an A query for remote.test sent
+// straight from this machine's 127.0.0.1; -1 when none comes within 5 s.
+int DirectQueryResponseCode(uint16_t port) {
+  // ID 0x1234, recursion desired, one question: remote.test, type A, class IN.
+  const std::string query =
+      "\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00"
+      "\x06remote\x04test\x00\x00\x01\x00\x01"s;
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::sendto(fd, query.data(), query.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  std::array<unsigned char, 512> reply{};
+  ssize_t n = ::recv(fd, reply.data(), reply.size(), 0);
+  ::close(fd);
+  return n >= 4 ? reply[3] & 0x0F : -1;
+}
+constexpr int kRefused = 5;
 
 class DNSProxy : public ::testing::Test {
  protected:
@@ -30,14 +63,17 @@ class DNSProxy : public ::testing::Test {
 
   void SetUp() override { CORVANE_REQUIRE_PEER(kUnboundPath); }
 
-  // Fetches a small body by name, forwarded and through a tunnel.
-  void ExpectNamesResolved(const StartedProxy& proxy, const std::string& name = "www.test") {
-    const std::string url = "http://" + name + ":" + std::to_string(origin_.Port()) + "/bytes/10";
-    for (bool tunnel : {false, true}) {
+  // Fetches a small body by name through a tunnel and, when no "Transport"
+  // header is given (only a tunnel takes one), forwarded.
+  void ExpectNamesResolved(const StartedProxy& proxy, const std::string& transport = "") {
+    const std::string url = "http://remote.test:" + std::to_string(origin_.Port()) + "/bytes/10";
+    std::vector<std::vector<std::string>> ways{{"-p", "--proxy-header", "Transport: " + transport}};
+    if (transport.empty()) ways = {{"-p"}, {}};
+    for (const auto& way : ways) {
       std::vector<std::string> args{"-s", "-S", url};
-      if (tunnel) args.push_back("-p");
+      args.insert(args.end(), way.begin(), way.end());
       auto outcome = CurlThrough(proxy, args);
-      EXPECT_EQ(outcome.out, TestOrigin::Pattern(10)) << "tunnel " << tunnel << ": " << outcome.err;
+      EXPECT_EQ(outcome.out, TestOrigin::Pattern(10)) << ::testing::PrintToString(way) << ": " << outcome.err;
     }
   }
 
@@ -49,7 +85,7 @@ class DNSProxy : public ::testing::Test {
 TEST_F(DNSProxy, Do53) {
   Unbound unbound(certificates_);
   ASSERT_TRUE(unbound.Ready()) << unbound.Output();
-  StartedProxy proxy("do53:address=127.0.0.1:" + std::to_string(unbound.Port()));
+  StartedProxy proxy(kToOrigin + "|do53:address=127.0.0.1:" + std::to_string(unbound.Port()));
   ASSERT_TRUE(proxy.Ready());
   ExpectNamesResolved(proxy);
 }
@@ -57,7 +93,7 @@ TEST_F(DNSProxy, Do53) {
 TEST_F(DNSProxy, DoHOverHTTP2) {
   Unbound unbound(certificates_);
   ASSERT_TRUE(unbound.Ready()) << unbound.Output();
-  StartedProxy proxy("doh:name=dns.test&address=127.0.0.1:" + std::to_string(unbound.HTTPSPort()));
+  StartedProxy proxy(kToOrigin + "|doh:name=dns.test&address=127.0.0.1:" + std::to_string(unbound.HTTPSPort()));
   ASSERT_TRUE(proxy.Ready());
   ExpectNamesResolved(proxy);
 }
@@ -76,34 +112,44 @@ TEST_F(DNSProxy, DoHOverHTTP1) {
                     "; proxy_http_version 1.1; }\n";
   Nginx nginx(certificates_, site);
   ASSERT_TRUE(nginx.Ready()) << nginx.Output();
-  StartedProxy proxy("doh:name=dns.test&address=127.0.0.1:" + std::to_string(nginx.Port()));
+  StartedProxy proxy(kToOrigin + "|doh:name=dns.test&address=127.0.0.1:" + std::to_string(nginx.Port()));
   ASSERT_TRUE(proxy.Ready());
   ExpectNamesResolved(proxy);
 }
 
-// The resolver refuses every client but ss-server's outgoing address, so
-// names resolve only when the queries travel through ss-server. Through
-// Shadowsocks a connection counts as made before the server has reached the
-// destination, so the name has an IPv4 address only: the IPv6 attempt would
-// win the race and then find nothing listening.
-TEST_F(DNSProxy, Do53ThroughShadowsocks) {
-  CORVANE_REQUIRE_PEER(kSsServerPath);
+// The resolver refuses every client but ss-server's outgoing address (a
+// query straight from this machine gets REFUSED), so names resolve only when
+// the queries travel through ss-server: as the key's chain says, or as a
+// "Transport" header adds over a key of ss-server alone.
+class DNSThroughShadowsocks : public DNSProxy {
+ protected:
+  void SetUp() override {
+    DNSProxy::SetUp();
+    CORVANE_REQUIRE_PEER(kSsServerPath);
+  }
+};
+
+TEST_F(DNSThroughShadowsocks, KeysDo53Part) {
   Unbound unbound(certificates_, "127.0.0.7/32");
   ASSERT_TRUE(unbound.Ready()) << unbound.Output();
+  ASSERT_EQ(DirectQueryResponseCode(unbound.Port()), kRefused);
   SsServer ss(kCipher, kPassword, {"-u", "-b", "127.0.0.7"});
   ASSERT_TRUE(ss.Ready()) << ss.Output();
-  const std::string do53 = "do53:address=127.0.0.1:" + std::to_string(unbound.Port());
-  StartedProxy proxy(SIP002Key(kCipher, kPassword, ss.Port()) + "|" + do53);
+  StartedProxy proxy(SIP002Key(kCipher, kPassword, ss.Port()) + "|" + kToOrigin +
+                     "|do53:address=127.0.0.1:" + std::to_string(unbound.Port()));
   ASSERT_TRUE(proxy.Ready());
-  ExpectNamesResolved(proxy, "v4.test");
+  ExpectNamesResolved(proxy);
+}
 
-  // unbound refuses without echoing the question, a reply the exchange
-  // drops, so the client gives up first.
-  StartedProxy direct(do53);
-  ASSERT_TRUE(direct.Ready());
-  auto refused = CurlThrough(direct, {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "3",
-                                      "http://v4.test:" + std::to_string(origin_.Port()) + "/bytes/10"});
-  EXPECT_NE(refused.out, "200") << "the resolver answered a client it refuses";
+TEST_F(DNSThroughShadowsocks, TransportHeadersDo53Part) {
+  Unbound unbound(certificates_, "127.0.0.7/32");
+  ASSERT_TRUE(unbound.Ready()) << unbound.Output();
+  ASSERT_EQ(DirectQueryResponseCode(unbound.Port()), kRefused);
+  SsServer ss(kCipher, kPassword, {"-u", "-b", "127.0.0.7"});
+  ASSERT_TRUE(ss.Ready()) << ss.Output();
+  StartedProxy proxy(SIP002Key(kCipher, kPassword, ss.Port()));
+  ASSERT_TRUE(proxy.Ready());
+  ExpectNamesResolved(proxy, kToOrigin + "|do53:address=127.0.0.1:" + std::to_string(unbound.Port()));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace corvane::testing {
 
@@ -24,5 +25,18 @@ bool RunningUnderCI();
 
 // Waits until something accepts TCP connections on 127.0.0.1:`port`.
 bool WaitForListener(uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// Where a peer listens: an IPv4 address, in a network namespace made by the
+// test (empty: the test's own).
+struct PeerPlace {
+  std::string ip = "127.0.0.1";
+  std::string netns;
+
+  // What runs a program there; the program follows.
+  std::vector<std::string> Launcher() const;
+};
+
+// Waits until something accepts TCP connections on `port` at `place`.
+bool WaitForListener(const PeerPlace& place, uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 }  // namespace corvane::testing

@@ -84,6 +84,7 @@ struct TestOrigin::State {
   size_t requests = 0;
   std::string last_method;
   std::string last_target;
+  std::vector<std::string> targets;
   bhttp::fields last_header;
   std::string last_body;
   // Open connections: whether each waits for a request, and how to close it.
@@ -156,7 +157,10 @@ Response Answer(const Request& request, unsigned status, std::string body) {
 }
 
 Response Route(const Request& request, const TestOrigin::Options& options) {
-  auto url = boost::urls::parse_origin_form(request.target());
+  // Browsers leave "[]", "|" and the like unescaped in a query.
+  std::string_view sent = request.target();
+  if (sent == "/echo" || sent.starts_with("/echo?")) return Answer(request, 200, EchoListing(request));
+  auto url = boost::urls::parse_origin_form(sent);
   std::string path = url ? std::string(url->path()) : std::string();
   if (path == "/page" && !options.page.empty()) {
     Response response = Answer(request, 200, options.page);
@@ -181,7 +185,6 @@ Response Route(const Request& request, const TestOrigin::Options& options) {
     if (target != params.end()) response.set(bhttp::field::location, (*target).value);
     return response;
   }
-  if (path == "/echo") return Answer(request, 200, EchoListing(request));
   if (path == "/gzip") {
     if (request[bhttp::field::accept_encoding].find("gzip") == std::string_view::npos) {
       return Answer(request, 200, TestOrigin::GzipText());
@@ -208,6 +211,7 @@ void Record(TestOrigin::State& state, const Request& request) {
   ++state.requests;
   state.last_method = std::string(request.method_string());
   state.last_target = std::string(request.target());
+  state.targets.push_back(state.last_target);
   state.last_header = static_cast<const bhttp::fields&>(request);
   state.last_body = request.body();
   state.Notify();
@@ -337,6 +341,7 @@ size_t TestOrigin::ClosedConnections() const { return state_->closed_connections
 size_t TestOrigin::Requests() const { return state_->requests; }
 const std::string& TestOrigin::LastMethod() const { return state_->last_method; }
 const std::string& TestOrigin::LastTarget() const { return state_->last_target; }
+const std::vector<std::string>& TestOrigin::Targets() const { return state_->targets; }
 const bhttp::fields& TestOrigin::LastHeader() const { return state_->last_header; }
 const std::string& TestOrigin::LastBody() const { return state_->last_body; }
 

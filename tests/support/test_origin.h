@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/asio.h"
 
@@ -21,7 +22,8 @@ namespace corvane::testing {
 //   /redirect/N        302 to /redirect/N-1; /redirect/0 answers 200 "done"
 //   /redirect-to?url=U&status=S   answers S (default 302) with Location U
 //   /echo              the method and target, the header fields as received
-//                      ("Name: value" lines), an empty line, then the body
+//                      ("Name: value" lines), an empty line, then the body;
+//                      with any query, one a strict URL parser refuses too
 //   /gzip              GzipText(), gzip-encoded when Accept-Encoding has "gzip"
 //   /bytes/N           Pattern(N); with ?chunked=1 in chunked transfer coding
 //   /close             200 "closing" with "Connection: close", then closes
@@ -70,6 +72,8 @@ class TestOrigin {
   size_t Requests() const;
   const std::string& LastMethod() const;
   const std::string& LastTarget() const;
+  // Every request's target, in the order they arrived.
+  const std::vector<std::string>& Targets() const;
   const boost::beast::http::fields& LastHeader() const;
   const std::string& LastBody() const;
 

@@ -12,8 +12,9 @@
 #include <thread>
 
 #include "support/run_task.h"
-#include "transport/lookup/wake.h"
-#include "transport/tls/system_roots.h"
+#include "transport/blocking/wake.h"
+#include "transport/direct/tcp.h"
+#include "transport/tls/trust/system_roots.h"
 
 namespace corvane::testing {
 namespace {
@@ -31,6 +32,22 @@ TEST(ListenerAddressReuse, TheListeningPortIsExclusive) {
   acceptor.get_option(shared);
   EXPECT_TRUE(exclusive.value());
   EXPECT_FALSE(shared.value());
+}
+
+// The timings go in with one call that cannot be read back; that keep-alive
+// is on can be.
+TEST(KeepAlive, DialedConnectionsProbeAQuietPath) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto dialed =
+      RunTask(io, transport::TCPDialer().DialStream(Context::Background(),
+                                                    "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port())));
+  ASSERT_TRUE(dialed) << dialed.error().Message();
+  auto* conn = dynamic_cast<transport::TCPConn*>(dialed->get());
+  ASSERT_NE(conn, nullptr);
+  tcp::socket::keep_alive keep_alive;
+  conn->Socket().get_option(keep_alive);
+  EXPECT_TRUE(keep_alive.value());
 }
 
 TEST(Wake, ANotifierOnAnotherThreadWakesTheWaiter) {

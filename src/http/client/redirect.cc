@@ -2,7 +2,10 @@
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/predicate.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>
+
+#include "transport/lookup/this_machine.h"
 
 namespace corvane::http {
 
@@ -44,6 +47,13 @@ bool SameSite(const std::string& first_host, const std::string& host) {
   return next == first || boost::algorithm::ends_with(next, "." + first);
 }
 
+// localhost, or an IP literal of this machine.
+bool NamesThisMachine(const std::string& host) {
+  boost::system::error_code ec;
+  auto ip = boost::asio::ip::make_address(host, ec);
+  return ec ? transport::IsLocalhost(host) : transport::IsThisMachine(ip);
+}
+
 void DropCredentials(bhttp::fields& header) {
   for (auto name : {"Authorization", "WWW-Authenticate", "Cookie", "Cookie2"}) header.erase(name);
 }
@@ -76,7 +86,15 @@ Result<std::optional<ClientRequest>> RedirectRequest(const ClientRequest& reques
   auto url = ResolveLocation(request.url, location);
   if (!url) return Fail(url.error());
 
-  ClientRequest next{method, std::move(*url), request.header, nullptr, std::nullopt};
+  // Only whoever asked for the first URL may send a request to this machine:
+  // a destination that redirects there would hand a page, under its own
+  // origin, what services listening only on this machine's loopback answer.
+  if (NamesThisMachine(url->host_address()) && !NamesThisMachine(first_host)) {
+    return Fail(transport::ErrResolvesToThisMachine());
+  }
+
+  // The target given for the first request was that URL's, not this one's.
+  ClientRequest next{method, std::move(*url), request.header, nullptr, std::nullopt, {}};
   if (request.body || method != request.method) DropBodyFields(next.header);
   if (!SameSite(first_host, next.url.host_address())) DropCredentials(next.header);
   return std::optional<ClientRequest>(std::move(next));

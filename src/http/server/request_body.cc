@@ -6,6 +6,25 @@ namespace corvane::http {
 
 namespace bhttp = boost::beast::http;
 
+const Error& ErrMalformedRequestBody() {
+  static const Error sentinel = Error::New("http: malformed request body");
+  return sentinel;
+}
+
+namespace {
+
+Error BodyReadError(const boost::system::error_code& ec, const transport::StreamConnAsyncStream& stream) {
+  // The client went away part-way through the body.
+  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return ErrUnexpectedEOF();
+  // Any other complaint of the parser is about the bytes the client sent.
+  if (ec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category()) {
+    return Errorf("{}: {}", ErrMalformedRequestBody(), ec.message());
+  }
+  return stream.ErrorFor(ec);
+}
+
+}  // namespace
+
 Task<IoResult> RequestBodyReader::Read(Bytes out) {
   if (parser_.is_done()) {
     if (at_end_) std::exchange(at_end_, nullptr)();
@@ -22,7 +41,7 @@ Task<IoResult> RequestBodyReader::Read(Bytes out) {
   auto [ec, ignored] = co_await bhttp::async_read_some(stream_, buffer_, parser_, kUseTuple);
   size_t n = out.size() - body.size;
   if (ec == bhttp::error::need_buffer) ec = {};
-  if (ec) co_return IoResult{n, ec == bhttp::error::end_of_stream ? ErrUnexpectedEOF() : stream_.ErrorFor(ec)};
+  if (ec) co_return IoResult{n, BodyReadError(ec, stream_)};
   co_return IoResult{n, {}};
 }
 

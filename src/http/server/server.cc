@@ -2,12 +2,13 @@
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/url/parse.hpp>
-#include <iostream>
 
 #include "core/await_context.h"
+#include "http/server/accept_loop.h"
 #include "http/server/client_gone_watch.h"
 #include "http/server/request_body.h"
+#include "http/server/request_framing.h"
+#include "http/server/request_target.h"
 #include "transport/async_stream.h"
 #include "transport/direct/tcp.h"
 
@@ -25,8 +26,15 @@ namespace {
 
 constexpr size_t kFirstByteRead = 4096;
 
-constexpr std::string_view kBadRequest =
-    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request";
+// The answer to a request the server cannot serve, `why` (if given) saying
+// what was wrong with it; the connection closes after it.
+std::string BadRequest(std::string_view why = {}) {
+  std::string answer =
+      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request";
+  if (!why.empty()) answer += fmt::format(": {}", why);
+  return answer;
+}
+
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 ConstBytes AsBytes(std::string_view text) { return {reinterpret_cast<const uint8_t*>(text.data()), text.size()}; }
@@ -41,7 +49,9 @@ Request MakeRequest(const RequestParser::value_type& head, std::shared_ptr<Reade
   if (request.method == "CONNECT") {
     request.host = request.target;
   } else {
-    if (auto parsed = boost::urls::parse_uri_reference(request.target)) request.url = *parsed;
+    RequestTarget target = ReadRequestTarget(request.target);
+    request.url = std::move(target.url);
+    request.origin_form = std::move(target.origin_form);
     request.host = std::string(head[bhttp::field::host]);
   }
   return request;
@@ -83,40 +93,40 @@ Task<Error> Server::Serve(tcp::acceptor& listener) {
   listener_ = &listener;
   changed_ = std::make_shared<asio::steady_timer>(listener.get_executor(), TimePoint::max());
   auto executor = co_await asio::this_coro::executor;
-  for (;;) {
-    auto [ec, socket] = co_await listener.async_accept(kUseTuple);
-    if (shutting_down_) co_return ErrServerClosed();
-    if (ec) {
-      if (ec == boost::asio::error::operation_aborted || ec == boost::asio::error::bad_descriptor) {
-        co_return FromBoost(ec);
-      }
-      // Out of descriptors and the like pass; keep serving.
-      std::cerr << "http: Accept error: " << ec.message() << "; retrying in 5ms" << std::endl;
-      asio::steady_timer pause(executor, std::chrono::milliseconds(5));
-      co_await pause.async_wait(kUseTuple);
-      continue;
+  Error ended = co_await AcceptLoop(listener, "http", [this, executor](transport::StreamConnPtr conn) {
+    // Accepted just as Shutdown closed the listener.
+    if (shutting_down_) {
+      conn->Close();
+      return;
     }
-    auto tracked = conns_.insert(conns_.end(), Tracked{std::make_shared<transport::TCPConn>(std::move(socket))});
-    asio::co_spawn(executor, ServeConn(tracked), asio::detached);
-  }
+    auto tracked = conns_.insert(conns_.end(), Tracked{std::move(conn)});
+    asio::co_spawn(executor, ServeConn(tracked, {}), asio::detached);
+  });
+  if (shutting_down_) co_return ErrServerClosed();
+  co_return ended;
 }
 
-Task<void> Server::ServeStream(transport::StreamConnPtr conn) {
+Task<void> Server::ServeStream(transport::StreamConnPtr conn, boost::beast::flat_buffer received) {
+  // Connections accepted elsewhere are still waited for by Shutdown.
+  if (!changed_) changed_ = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, TimePoint::max());
   auto tracked = conns_.insert(conns_.end(), Tracked{std::move(conn)});
-  co_await ServeConn(tracked);
+  co_await ServeConn(tracked, std::move(received));
 }
 
-Task<void> Server::ServeConn(TrackedList::iterator tracked) {
+Task<void> Server::ServeConn(TrackedList::iterator tracked, boost::beast::flat_buffer buffer) {
   transport::StreamConnPtr conn = tracked->conn;
   auto executor = co_await asio::this_coro::executor;
   transport::StreamConnAsyncStream stream(executor, conn);
-  boost::beast::flat_buffer buffer;
   bool hijacked = false;
   for (bool first = true;; first = false) {
     RequestParser parser;
     parser.body_limit(boost::none);
     if (auto ec = co_await ReadHead(*conn, stream, buffer, parser, options_, first)) {
-      if (!ClientGone(ec)) co_await conn->Write(AsBytes(kBadRequest));
+      if (!ClientGone(ec)) co_await conn->Write(AsBytes(BadRequest()));
+      break;
+    }
+    if (std::string_view fault = FramingFault(parser); !fault.empty()) {
+      co_await conn->Write(AsBytes(BadRequest(fault)));
       break;
     }
     tracked->active = true;

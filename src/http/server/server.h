@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
 #include <functional>
 #include <list>
@@ -35,8 +36,9 @@ class Server {
   // Accepts until Shutdown (ErrServerClosed) or a listener failure.
   Task<Error> Serve(boost::asio::ip::tcp::acceptor& listener);
   // Serves one connection that is already open, as Serve does each accepted
-  // one, until it ends or is taken over.
-  Task<void> ServeStream(transport::StreamConnPtr conn);
+  // one, until it ends or is taken over. `received` holds what was already
+  // read from it: the start of its first request.
+  Task<void> ServeStream(transport::StreamConnPtr conn, boost::beast::flat_buffer received = {});
   // Stops accepting, closes idle connections and waits, bounded by `ctx`,
   // for requests in progress. Taken-over connections are not waited for.
   Task<Error> Shutdown(Context ctx);
@@ -48,7 +50,7 @@ class Server {
   };
   using TrackedList = std::list<Tracked>;
 
-  Task<void> ServeConn(TrackedList::iterator tracked);
+  Task<void> ServeConn(TrackedList::iterator tracked, boost::beast::flat_buffer buffer);
   void CloseIdle();
   void Changed();
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "http/client/client_test_util.h"
+#include "transport/lookup/this_machine.h"
 
 namespace corvane::http::testing {
 namespace {
@@ -124,6 +125,35 @@ TEST_F(RedirectTest, CredentialsStayWithTheFirstHostAndItsSubdomains) {
     EXPECT_EQ(got.count(bhttp::field::authorization), c.kept ? 1 : 0);
     EXPECT_EQ(got.count(bhttp::field::cookie), c.kept ? 1 : 0);
     EXPECT_EQ(got["X-Custom"], "kept");
+  }
+}
+
+TEST_F(RedirectTest, OnlyARequestForThisMachineIsRedirectedToIt) {
+  redirect_dials = true;
+  struct Case {
+    std::string from;
+    std::string to;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"http://a.test", "http://127.0.0.1/echo", false}, {"http://a.test", "http://127.1.2.3:631/echo", false},
+      {"http://a.test", "http://localhost/echo", false}, {"http://a.test", "http://LOCALHOST./echo", false},
+      {"http://a.test", "http://[::1]/echo", false},     {"http://a.test", "http://[::ffff:127.0.0.1]/echo", false},
+      {"http://a.test", "http://0.0.0.0/echo", false},   {"http://a.test", "http://b.test/echo", true},
+      {"http://a.test", "http://10.0.0.1/echo", true},   {"http://localhost", "http://localhost/echo", true},
+      {"http://127.0.0.1", "http://[::1]/echo", true},
+  };
+  auto client = NewClient();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from + " to " + c.to);
+    auto fetched = Run(Fetch(*client, NewRequest("GET", RedirectTo(c.to, 302, c.from))));
+    if (c.followed) {
+      ASSERT_TRUE(fetched) << fetched.error().Message();
+      EXPECT_EQ(fetched->status, 200);
+    } else {
+      ASSERT_FALSE(fetched);
+      EXPECT_TRUE(Is(fetched.error(), transport::ErrResolvesToThisMachine())) << fetched.error().Message();
+    }
   }
 }
 

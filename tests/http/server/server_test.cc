@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <iostream>
+#include <sstream>
+
 #include "support/loopback.h"
 #include "support/memory_conn.h"
 #include "support/run_task.h"
@@ -135,6 +138,48 @@ TEST(ServerStreamTest, ReadsChunkedBodiesArrivingAByteAtATime) {
     EXPECT_THAT(answer, StartsWith("HTTP/1.1 200 OK\r\n")) << c.wire;
     EXPECT_THAT(answer, HasSubstr("\r\n\r\n" + c.body + "HTTP/1.1 404 Not Found\r\n")) << c.wire;
   }
+}
+
+// Collects what is written to std::cerr while it lives.
+class CerrCapture {
+ public:
+  CerrCapture() : previous_(std::cerr.rdbuf(text_.rdbuf())) {}
+  ~CerrCapture() { std::cerr.rdbuf(previous_); }
+  std::string Text() const { return text_.str(); }
+
+ private:
+  std::ostringstream text_;
+  std::streambuf* previous_;
+};
+
+// Failed accepts (out of descriptors, say) are not each printed: the loop
+// tells the first, pauses before the next, and counts the whole run in one
+// line once an accept works again, then serves on.
+TEST(ServerAcceptTest, TellsARunOfFailedAcceptsInOneLineAndServesOn) {
+  CerrCapture log;
+  testing::LoopThread loop;
+  // Bound but not listening: every accept fails until it listens.
+  asio::ip::tcp::acceptor listener(loop.io());
+  listener.open(asio::ip::tcp::v4());
+  listener.bind(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  Server server(Handle);
+  asio::co_spawn(loop.io(), server.Serve(listener), asio::detached);
+  // Each failure arms the pause; the next accept fails as soon as it is over.
+  loop.io().poll();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(loop.io().run_one_for(10s), 1u);
+    loop.io().poll();
+  }
+  listener.listen();
+  loop.Start();
+
+  BlockingClient client(listener.local_endpoint().port());
+  client.Send("GET /nowhere HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(client.ReadAll(), StartsWith("HTTP/1.1 404 Not Found\r\n"));
+  loop.Stop();
+  EXPECT_EQ(log.Text(),
+            "http: Accept error: Invalid argument; retrying\n"
+            "http: Accept error: Invalid argument (4 in a row)\n");
 }
 
 class ServerTimeoutTest : public ServerTest {
