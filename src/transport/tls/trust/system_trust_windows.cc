@@ -7,6 +7,7 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <cctype>
@@ -125,10 +126,19 @@ Error CheckBuiltChain(const CERT_SIMPLE_CHAIN& built, const std::string& name) {
     chain.push_back(X509Ptr(x509, X509_free));
   }
   if (chain.empty()) return CertificateError(X509_V_ERR_UNSPECIFIED, "x509: the system built an empty chain");
+  X509Ptr last = ShareCertificate(chain.back().get());
   X509StorePtr anchor(X509_STORE_new(), X509_STORE_free);
-  if (!anchor || X509_STORE_add_cert(anchor.get(), chain.back().get()) != 1) return Error::New("x509: out of memory");
+  if (!anchor || X509_STORE_add_cert(anchor.get(), last.get()) != 1) return Error::New("x509: out of memory");
   if (chain.size() > 1) chain.pop_back();
-  return CheckChain(chain, name, anchor.get(), X509_V_FLAG_PARTIAL_CHAIN);
+  if (Error err = CheckChain(chain, name, anchor.get(), X509_V_FLAG_PARTIAL_CHAIN)) return err;
+  // A chain the system trusts ends on a root, which signs itself. One that
+  // stops short of it (no issuer found, and a policy that let that pass) is
+  // anchored nowhere.
+  if (X509_check_issued(last.get(), last.get()) != X509_V_OK) {
+    constexpr int kNoIssuer = X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY;
+    return CertificateError(kNoIssuer, fmt::format("x509: {}", X509_verify_cert_error_string(kNoIssuer)));
+  }
+  return {};
 }
 
 Error Check(const std::vector<X509Ptr>& chain, const std::string& name) {
