@@ -58,7 +58,10 @@ TEST(BlockingPoolTest, AWaitEndsWithTheCall) {
     asio::co_spawn(
         io,
         [&]() -> Task<void> {
-          auto result = co_await RunOnPool(pool, [ran] { ++*ran; });
+          // A local, not a temporary inside the co_await expression: g++ 12
+          // may destroy such a temporary twice.
+          std::function<void()> call = [ran] { ++*ran; };
+          auto result = co_await RunOnPool(pool, std::move(call));
           EXPECT_TRUE(result) << result.error().Message();
           ++done;
         },
