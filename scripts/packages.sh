@@ -10,7 +10,8 @@ TEST_PACKAGES=(
   curl openssl procps iproute2 tcpdump
   shadowsocks-libev dante-server websockify nginx-light unbound dnsdist chromium python3-socks
 )
-# The clang toolchain and sanitizer runtimes of the fuzz build.
+# The clang toolchain and sanitizer runtimes of the sanitizer build, which
+# also links the fuzz targets.
 FUZZ_PACKAGES=(clang-16 libclang-rt-16-dev llvm-16)
 # The mingw-w64 cross toolchain of the Windows build, wine to run what it makes,
 # and what scripts/windows-deps needs to fetch and build the libraries that
