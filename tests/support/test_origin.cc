@@ -1,5 +1,6 @@
 #include "support/test_origin.h"
 
+#include <fmt/format.h>
 #include <zlib.h>
 
 #include <boost/asio/ip/tcp.hpp>

@@ -5,6 +5,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstring>
+#include <optional>
 
 namespace corvane::transport {
 
