@@ -1,6 +1,7 @@
 // Runs corvane-helper with a resolver that never answers for hosts under
 // ".slow": a lookup nobody waits for any more must neither hold up other
 // lookups nor keep the process from exiting.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 

@@ -1,5 +1,6 @@
 // Runs `corvane-helper start` as the parent application does: readiness on
 // standard output, signals, the parent's exit, and failures before serving.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 

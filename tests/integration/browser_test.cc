@@ -1,6 +1,7 @@
 // Headless Chromium loading pages through the proxy, as an HTTP proxy and as
 // a SOCKS5 one, whose chain reaches the origins only through
 // shadowsocks-libev's ss-server on loopback.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/rand.h>

@@ -2,6 +2,7 @@
 // danted without authentication, a user name and password gate in front of
 // it, and danted reached through ss-server. curl is the client, a local
 // origin the destination.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
