@@ -39,12 +39,12 @@ void AddExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509_EXTENSION_free(extension);
 }
 
-KeyPtr NewKey(const std::string& spec) {
+KeyPtr NewKey(const std::string& profile) {
   KeyPtr key;
-  if (spec.starts_with("EC:")) {
-    key.reset(EVP_EC_gen(spec.substr(3).c_str()));
-  } else if (spec.starts_with("RSA:")) {
-    key.reset(EVP_RSA_gen(static_cast<unsigned>(std::stoul(spec.substr(4)))));
+  if (profile.starts_with("EC:")) {
+    key.reset(EVP_EC_gen(profile.substr(3).c_str()));
+  } else if (profile.starts_with("RSA:")) {
+    key.reset(EVP_RSA_gen(static_cast<unsigned>(std::stoul(profile.substr(4)))));
   }
   Check(key != nullptr, "key generation");
   return key;
@@ -114,16 +114,16 @@ void AddAuthorityExtensions(X509* cert, X509* issuer) {
 }
 }  // namespace
 
-TestCA::TestCA() : TestCA(CertificateSpec{}) {}
+TestCA::TestCA() : TestCA(CertificateProfile{}) {}
 
-TestCA::TestCA(const CertificateSpec& spec) : authority_(std::make_unique<Authority>()) {
-  authority_->key = NewKey(spec.key);
-  authority_->cert =
-      NewCertificate(authority_->key.get(), AuthorityName("CA"), authority_->serial++, spec.not_before, spec.not_after);
+TestCA::TestCA(const CertificateProfile& profile) : authority_(std::make_unique<Authority>()) {
+  authority_->key = NewKey(profile.key);
+  authority_->cert = NewCertificate(authority_->key.get(), AuthorityName("CA"), authority_->serial++,
+                                    profile.not_before, profile.not_after);
   X509* ca = authority_->cert.get();
   Check(X509_set_issuer_name(ca, X509_get_subject_name(ca)) == 1, "CA issuer");
   AddAuthorityExtensions(ca, ca);
-  Sign(ca, authority_->key.get(), spec.digest);
+  Sign(ca, authority_->key.get(), profile.digest);
   authority_->root_pem = ToPEM(ca);
 }
 
@@ -133,45 +133,47 @@ TestCA::~TestCA() = default;
 
 const std::string& TestCA::RootPEM() const { return authority_->root_pem; }
 
-std::unique_ptr<TestCA> TestCA::NewIntermediate(const CertificateSpec& spec) const {
+std::unique_ptr<TestCA> TestCA::NewIntermediate(const CertificateProfile& profile) const {
   auto authority = std::make_unique<Authority>();
-  authority->key = NewKey(spec.key);
+  authority->key = NewKey(profile.key);
   authority->cert = NewCertificate(authority->key.get(), AuthorityName("Intermediate"), authority_->serial++,
-                                   spec.not_before, spec.not_after);
+                                   profile.not_before, profile.not_after);
   X509* cert = authority->cert.get();
   X509* issuer = authority_->cert.get();
   Check(X509_set_issuer_name(cert, X509_get_subject_name(issuer)) == 1, "intermediate issuer");
   AddAuthorityExtensions(cert, issuer);
   AddExtension(cert, issuer, NID_authority_key_identifier, "keyid:always");
-  Sign(cert, authority_->key.get(), spec.digest);
+  Sign(cert, authority_->key.get(), profile.digest);
   authority->root_pem = authority_->root_pem;
   authority->intermediates_pem = ToPEM(cert) + authority_->intermediates_pem;
   return std::unique_ptr<TestCA>(new TestCA(std::move(authority)));
 }
 
 TestCertificates TestCA::Issue(std::string_view subject_alt_names, bool expired) const {
-  CertificateSpec spec;
-  spec.subject_alt_names = subject_alt_names;
+  CertificateProfile profile;
+  profile.subject_alt_names = subject_alt_names;
   if (expired) {
-    spec.not_before = std::chrono::hours(-48);
-    spec.not_after = std::chrono::hours(-1);
+    profile.not_before = std::chrono::hours(-48);
+    profile.not_after = std::chrono::hours(-1);
   }
-  return Issue(spec);
+  return Issue(profile);
 }
 
-TestCertificates TestCA::Issue(const CertificateSpec& spec) const {
-  KeyPtr server_key = NewKey(spec.key);
+TestCertificates TestCA::Issue(const CertificateProfile& profile) const {
+  KeyPtr server_key = NewKey(profile.key);
   X509* ca = authority_->cert.get();
-  CertPtr server =
-      NewCertificate(server_key.get(), spec.common_name, ++authority_->serial, spec.not_before, spec.not_after);
+  CertPtr server = NewCertificate(server_key.get(), profile.common_name, ++authority_->serial, profile.not_before,
+                                  profile.not_after);
   Check(X509_set_issuer_name(server.get(), X509_get_subject_name(ca)) == 1, "server issuer");
   AddExtension(server.get(), ca, NID_basic_constraints, "critical,CA:FALSE");
-  if (!spec.extended_key_usage.empty()) AddExtension(server.get(), ca, NID_ext_key_usage, spec.extended_key_usage);
-  if (!spec.subject_alt_names.empty()) AddExtension(server.get(), ca, NID_subject_alt_name, spec.subject_alt_names);
+  if (!profile.extended_key_usage.empty())
+    AddExtension(server.get(), ca, NID_ext_key_usage, profile.extended_key_usage);
+  if (!profile.subject_alt_names.empty())
+    AddExtension(server.get(), ca, NID_subject_alt_name, profile.subject_alt_names);
   AddExtension(server.get(), ca, NID_authority_key_identifier, "keyid:always");
-  Sign(server.get(), authority_->key.get(), spec.digest);
+  Sign(server.get(), authority_->key.get(), profile.digest);
   std::string chain = ToPEM(server.get());
-  if (spec.send_intermediates) chain += authority_->intermediates_pem;
+  if (profile.send_intermediates) chain += authority_->intermediates_pem;
   return TestCertificates{authority_->root_pem, chain, ToPEM(server_key.get())};
 }
 

@@ -23,7 +23,7 @@ struct TestCertificates {
 };
 
 // How a certificate is made; the defaults make a sound server certificate.
-struct CertificateSpec {
+struct CertificateProfile {
   // OpenSSL's form, e.g. "DNS:localhost,IP:127.0.0.1"; no extension when
   // empty.
   std::string subject_alt_names;
@@ -46,8 +46,8 @@ class TestCA {
  public:
   // A root with a P-256 key, signed with SHA-256.
   TestCA();
-  // A root of `spec`'s key, signing itself with its digest.
-  explicit TestCA(const CertificateSpec& spec);
+  // A root of `profile`'s key, signing itself with its digest.
+  explicit TestCA(const CertificateProfile& profile);
   ~TestCA();
   TestCA(const TestCA&) = delete;
   TestCA& operator=(const TestCA&) = delete;
@@ -55,11 +55,11 @@ class TestCA {
   // `subject_alt_names` in OpenSSL's form, e.g. "DNS:localhost,IP:127.0.0.1".
   // An expired certificate ran out an hour ago.
   TestCertificates Issue(std::string_view subject_alt_names, bool expired = false) const;
-  TestCertificates Issue(const CertificateSpec& spec) const;
+  TestCertificates Issue(const CertificateProfile& profile) const;
 
-  // An authority this one signs as `spec` says; what it issues chains up
+  // An authority this one signs as `profile` says; what it issues chains up
   // through it to this one's root.
-  std::unique_ptr<TestCA> NewIntermediate(const CertificateSpec& spec) const;
+  std::unique_ptr<TestCA> NewIntermediate(const CertificateProfile& profile) const;
 
   // The root at the top, in PEM.
   const std::string& RootPEM() const;

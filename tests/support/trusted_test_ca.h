@@ -14,11 +14,11 @@ namespace corvane::testing {
 // roots still in use do). The roots are read once per process, so every
 // test calls one of these before its first check.
 struct TrustedTestRoots {
-  static CertificateSpec Legacy() {
-    CertificateSpec spec;
-    spec.key = "RSA:2048";
-    spec.digest = "SHA1";
-    return spec;
+  static CertificateProfile Legacy() {
+    CertificateProfile profile;
+    profile.key = "RSA:2048";
+    profile.digest = "SHA1";
+    return profile;
   }
 
   TestCA current;

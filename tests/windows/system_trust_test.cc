@@ -89,17 +89,17 @@ class SystemTrust : public ::testing::Test {
 
   // RSA keys throughout: wine's engine now and then holds a sound ECDSA
   // signature invalid, which a real system never does.
-  static CertificateSpec RSA() {
-    CertificateSpec spec;
-    spec.key = "RSA:2048";
-    return spec;
+  static CertificateProfile RSA() {
+    CertificateProfile profile;
+    profile.key = "RSA:2048";
+    return profile;
   }
 
-  TestCertificates Leaf(std::function<void(CertificateSpec&)> edit = {}) {
-    CertificateSpec spec = RSA();
-    spec.subject_alt_names = "DNS:origin.test";
-    if (edit) edit(spec);
-    return intermediate_->Issue(spec);
+  TestCertificates Leaf(std::function<void(CertificateProfile&)> edit = {}) {
+    CertificateProfile profile = RSA();
+    profile.subject_alt_names = "DNS:origin.test";
+    if (edit) edit(profile);
+    return intermediate_->Issue(profile);
   }
 
   TestCA ca_{RSA()};
@@ -135,21 +135,21 @@ TEST_F(SystemTrust, TheSystemsEngineAndTheCommonRulesDecide) {
        SoundOutcome().empty() ? X509_V_OK : X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
       {"another name", Leaf(), "other.test", "x509: certificate is not valid for other.test",
        X509_V_ERR_HOSTNAME_MISMATCH},
-      {"expired", Leaf([](CertificateSpec& s) {
+      {"expired", Leaf([](CertificateProfile& s) {
          s.not_before = std::chrono::hours(-48);
          s.not_after = std::chrono::hours(-1);
        }),
        "origin.test", "x509: ", X509_V_ERR_CERT_HAS_EXPIRED},
       {"unknown authority", untrusted.Issue("DNS:origin.test"), "origin.test",
        "x509: ", X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
-      {"name only in the common name", Leaf([](CertificateSpec& s) {
+      {"name only in the common name", Leaf([](CertificateProfile& s) {
          s.subject_alt_names = "";
          s.common_name = "origin.test";
        }),
        "origin.test", "x509: certificate is not valid for origin.test", X509_V_ERR_HOSTNAME_MISMATCH},
-      {"partial wildcard", Leaf([](CertificateSpec& s) { s.subject_alt_names = "DNS:a*.example.test"; }),
+      {"partial wildcard", Leaf([](CertificateProfile& s) { s.subject_alt_names = "DNS:a*.example.test"; }),
        "ab.example.test", "x509: certificate is not valid for ab.example.test", X509_V_ERR_HOSTNAME_MISMATCH},
-      {"signed with SHA-1", Leaf([](CertificateSpec& s) { s.digest = "SHA1"; }), "origin.test",
+      {"signed with SHA-1", Leaf([](CertificateProfile& s) { s.digest = "SHA1"; }), "origin.test",
        "x509: CA signature digest algorithm too weak", X509_V_ERR_CA_MD_TOO_WEAK, X509_V_ERR_CERT_SIGNATURE_FAILURE},
   };
   for (Case c : cases) {

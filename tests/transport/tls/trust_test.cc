@@ -44,11 +44,11 @@ struct TrustCase {
 void PrintTo(const TrustCase& c, std::ostream* os) { *os << c.name; }
 
 // A leaf for origin.test, with `edit` applied, issued by `issuer`.
-TestCertificates Leaf(const TestCA& issuer, std::function<void(CertificateSpec&)> edit = {}) {
-  CertificateSpec spec;
-  spec.subject_alt_names = "DNS:origin.test";
-  if (edit) edit(spec);
-  return issuer.Issue(spec);
+TestCertificates Leaf(const TestCA& issuer, std::function<void(CertificateProfile&)> edit = {}) {
+  CertificateProfile profile;
+  profile.subject_alt_names = "DNS:origin.test";
+  if (edit) edit(profile);
+  return issuer.Issue(profile);
 }
 
 const TestCA& Trusted() { return TrustedTestCA(); }
@@ -59,10 +59,10 @@ const TestCA& Intermediate(const std::string& key, const std::string& digest = "
   static std::map<std::string, std::unique_ptr<TestCA>> made;
   std::unique_ptr<TestCA>& intermediate = made[key + "/" + digest];
   if (!intermediate) {
-    CertificateSpec spec;
-    spec.key = key;
-    spec.digest = digest;
-    intermediate = Trusted().NewIntermediate(spec);
+    CertificateProfile profile;
+    profile.key = key;
+    profile.digest = digest;
+    intermediate = Trusted().NewIntermediate(profile);
   }
   return *intermediate;
 }
