@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
-#include <string_view>
+#include <cstring>
 
 #include "support/test_origin.h"
 #include "support/tunnel_clients.h"
@@ -70,8 +70,12 @@ void ForwardedDownload::Check(const char* data, size_t size) {
   static const std::string kRepeats = TestOrigin::Pattern(26 + 64 * 1024);
   size_t same = 0;
   if (seen_.pattern == seen_.body) {
-    std::string_view expected(kRepeats.data() + seen_.body % 26, size);
-    while (same < size && data[same] == expected[same]) ++same;
+    const char* expected = kRepeats.data() + seen_.body % 26;
+    // Whole pieces are compared at once; only a piece that differs is
+    // searched for where.
+    same = std::memcmp(data, expected, size) == 0
+               ? size
+               : static_cast<size_t>(std::mismatch(data, data + size, expected).first - data);
     seen_.pattern += same;
   }
   size_t kept = std::min(size - same, kAfterPatternKept - seen_.after_pattern.size());

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -368,8 +369,12 @@ void TestOrigin::CloseIdleConnections() {
 
 std::string TestOrigin::Pattern(size_t size) {
   static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz";
-  std::string pattern(size, '\0');
-  for (size_t i = 0; i < size; ++i) pattern[i] = kAlphabet[i % kAlphabet.size()];
+  // Doubled by copies of its own start, which stay whole alphabets until the
+  // last: a few large copies instead of a step per byte, which matters for
+  // the 64 MiB bodies of the unoptimised sanitizer build.
+  std::string pattern(kAlphabet.substr(0, std::min(size, kAlphabet.size())));
+  pattern.reserve(size);
+  while (pattern.size() < size) pattern.append(pattern, 0, std::min(pattern.size(), size - pattern.size()));
   return pattern;
 }
 
