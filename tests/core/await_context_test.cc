@@ -15,9 +15,8 @@ namespace corvane {
 namespace {
 
 using boost::asio::ip::tcp;
+using corvane::testing::kLoopbackLimit;
 using corvane::testing::RunTask;
-
-constexpr std::chrono::seconds kLimit(10);
 
 // Races a real accept on a loopback listener: nobody connects unless a test
 // says so, so only the Context can end it.
@@ -48,7 +47,7 @@ class RunUnderTest : public ::testing::Test {
 
 TEST_F(RunUnderTest, CancelCutsPendingOperation) {
   auto [ctx, cancel] = WithCancel(Context::Background());
-  Result<int> result = RunTask(io, RunUnder(ctx, Accept(cancel)), kLimit);
+  Result<int> result = RunTask(io, RunUnder(ctx, Accept(cancel)), kLoopbackLimit);
 
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().SameAs(ErrCanceled()));
@@ -58,7 +57,7 @@ TEST_F(RunUnderTest, CancelCutsPendingOperation) {
 
 TEST_F(RunUnderTest, DeadlineCutsPendingOperation) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(50));
-  Result<int> result = RunTask(io, RunUnder(ctx, Accept()), kLimit);
+  Result<int> result = RunTask(io, RunUnder(ctx, Accept()), kLoopbackLimit);
 
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().SameAs(ErrDeadlineExceeded()));
@@ -68,7 +67,7 @@ TEST_F(RunUnderTest, DeadlineCutsPendingOperation) {
 TEST_F(RunUnderTest, CancelOfParentCutsOperationUnderChild) {
   auto [parent, cancel_parent] = WithCancel(Context::Background());
   auto [child, cancel_child] = WithTimeout(parent, std::chrono::hours(1));
-  Result<int> result = RunTask(io, RunUnder(child, Accept(cancel_parent)), kLimit);
+  Result<int> result = RunTask(io, RunUnder(child, Accept(cancel_parent)), kLoopbackLimit);
 
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().SameAs(ErrCanceled()));
@@ -77,10 +76,10 @@ TEST_F(RunUnderTest, CancelOfParentCutsOperationUnderChild) {
 
 TEST_F(RunUnderTest, SocketIsUsableAfterTheOperationWasCut) {
   auto [ctx, cancel] = WithCancel(Context::Background());
-  ASSERT_FALSE(RunTask(io, RunUnder(ctx, Accept(cancel)), kLimit).has_value());
+  ASSERT_FALSE(RunTask(io, RunUnder(ctx, Accept(cancel)), kLoopbackLimit).has_value());
 
   ConnectClient();
-  Result<int> again = RunTask(io, RunUnder(Context::Background(), Accept()), kLimit);
+  Result<int> again = RunTask(io, RunUnder(Context::Background(), Accept()), kLoopbackLimit);
   ASSERT_TRUE(again.has_value()) << again.error().Message();
   EXPECT_EQ(*again, 1);
 }
@@ -90,11 +89,11 @@ TEST_F(RunUnderTest, EndedContextNeverStartsTheOperation) {
   cancel();
   auto [expired, cancel_expired] = WithDeadline(Context::Background(), Clock::now() - std::chrono::seconds(1));
 
-  Result<int> on_cancelled = RunTask(io, RunUnder(cancelled, Accept()), kLimit);
+  Result<int> on_cancelled = RunTask(io, RunUnder(cancelled, Accept()), kLoopbackLimit);
   ASSERT_FALSE(on_cancelled.has_value());
   EXPECT_TRUE(on_cancelled.error().SameAs(ErrCanceled()));
 
-  Result<int> on_expired = RunTask(io, RunUnder(expired, Accept()), kLimit);
+  Result<int> on_expired = RunTask(io, RunUnder(expired, Accept()), kLoopbackLimit);
   ASSERT_FALSE(on_expired.has_value());
   EXPECT_TRUE(on_expired.error().SameAs(ErrDeadlineExceeded()));
 
@@ -106,7 +105,7 @@ TEST_F(RunUnderTest, OperationThatFinishesFirstWins) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::hours(1));
   for (const Context& under : {Context::Background(), ctx}) {
     ConnectClient();
-    Result<int> result = RunTask(io, RunUnder(under, Accept()), kLimit);
+    Result<int> result = RunTask(io, RunUnder(under, Accept()), kLoopbackLimit);
     ASSERT_TRUE(result.has_value()) << result.error().Message();
     EXPECT_EQ(*result, 1);
     client = tcp::socket(io);
@@ -119,7 +118,7 @@ TEST_F(RunUnderTest, OperationErrorPassesThroughUnchanged) {
   Error own = Error::New("own failure");
   auto failing = [own]() -> Task<Result<int>> { co_return Fail(own); };
   auto [ctx, cancel] = WithCancel(Context::Background());
-  Result<int> result = RunTask(io, RunUnder(ctx, failing()), kLimit);
+  Result<int> result = RunTask(io, RunUnder(ctx, failing()), kLoopbackLimit);
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().SameAs(own));
 }

@@ -1,14 +1,15 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include "core/await_context.h"
 #include "httpproxy/proxy_fixture.h"
-#include "support/tunnel_origin.h"
 #include "support/process.h"
+#include "support/tunnel_clients.h"
+#include "support/tunnel_origin.h"
 
 namespace corvane::httpproxy {
 namespace {
@@ -16,7 +17,7 @@ namespace {
 using testing::BlockingClient;
 using testing::TunnelOrigin;
 
-constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection established\r\n\r\n";
+using testing::kEstablished;
 
 // Tunnels to raw destinations served on the proxy's loop thread.
 class ConnectTest : public ProxyFixture {
@@ -107,7 +108,8 @@ TEST_F(ConnectTest, FailuresAnswerWithPlainText) {
        "Authority \"example.com\" is not a valid host:port\n"},
       {"CONNECT example.com: HTTP/1.1\r\nHost: example.com:\r\n", "HTTP/1.1 400 Bad Request",
        "Port number must be specified\n"},
-      {ConnectHead(echo_.Port(), "Transport: nosuch:1\r\n"), "HTTP/1.1 400 Bad Request", "Invalid config in Transport header: config type 'nosuch' is not registered\n"},
+      {ConnectHead(echo_.Port(), "Transport: nosuch:1\r\n"), "HTTP/1.1 400 Bad Request",
+       "Invalid config in Transport header: config type 'nosuch' is not registered\n"},
       // The chain's own error (connection refused, with the address) stays hidden.
       {ConnectHead(closed), "HTTP/1.1 503 Service Unavailable",
        fmt::format("Failed to connect to 127.0.0.1:{}: base dial failed\n", closed)},
@@ -138,10 +140,10 @@ TEST_F(ConnectTest, TransportHeaderAddsLayersToOneTunnelOnly) {
 }
 
 TEST_F(ConnectTest, CurlTunnelsThroughTheProxy) {
-  auto outcome = testing::RunProcess(
-      {"/usr/bin/curl", "-sS", "-p", "-x", fmt::format("http://127.0.0.1:{}", proxy_port_),
-       fmt::format("http://127.0.0.1:{}/", http_origin_.Port())},
-      std::chrono::seconds(20));
+  auto outcome =
+      testing::RunProcess({"/usr/bin/curl", "-sS", "-p", "-x", fmt::format("http://127.0.0.1:{}", proxy_port_),
+                           fmt::format("http://127.0.0.1:{}/", http_origin_.Port())},
+                          std::chrono::seconds(20));
   EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
   EXPECT_EQ(outcome.out, "hello");
 }

@@ -8,6 +8,7 @@
 
 #include "config/provider_container.h"
 #include "httpproxy/proxy_fixture.h"
+#include "support/tunnel_clients.h"
 #include "support/tunnel_origin.h"
 #include "transport/adaptors.h"
 
@@ -17,7 +18,7 @@ namespace {
 using testing::BlockingClient;
 using testing::TunnelOrigin;
 
-constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection established\r\n\r\n";
+using testing::kEstablished;
 
 std::string Parts(size_t count, const std::string& part) {
   std::string text = part;

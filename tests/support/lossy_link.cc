@@ -17,7 +17,6 @@
 #include <system_error>
 
 #include "support/network_namespaces.h"
-#include "support/process.h"
 
 namespace corvane::testing {
 
@@ -25,18 +24,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kCommandLimit = std::chrono::seconds(20);
 constexpr const char* kDevice = "tun0";
 // Packets waiting out their delay in one direction, at most; more are lost,
 // as on a link whose buffer is full. A 100 ms path never holds this many.
 constexpr size_t kMaxInFlight = 20000;
 // How long the thread sleeps when nothing is due, so that it notices a stop.
 constexpr auto kIdleWait = std::chrono::milliseconds(20);
-
-std::string UniquePrefix() {
-  static std::atomic<int> next{0};
-  return "corvane-link-" + std::to_string(::getpid()) + "-" + std::to_string(next++) + "-";
-}
 
 bool IsIPv4(std::span<const uint8_t> packet) { return packet.size() >= 20 && (packet[0] >> 4) == 4; }
 
@@ -131,7 +124,7 @@ std::unique_ptr<LossPattern> LoseAtRandom(double share, uint32_t seed) {
 }
 
 LossyLink::LossyLink(std::chrono::milliseconds delay) : pattern_(LoseNothing()) {
-  const std::string prefix = UniquePrefix();
+  const std::string prefix = UniqueNamespacePrefix();
   names_ = {prefix + "client", prefix + "server"};
   for (const std::string& name : names_) {
     if (!Run({kIpPath, "netns", "add", name})) return;
@@ -159,7 +152,7 @@ LossyLink::LossyLink(std::chrono::milliseconds delay) : pattern_(LoseNothing()) 
 LossyLink::~LossyLink() {
   stop_ = true;
   if (mover_.joinable()) mover_.join();
-  for (const std::string& name : made_) RunProcess({kIpPath, "netns", "delete", name}, kCommandLimit);
+  for (const std::string& name : made_) DeleteNamespace(name);
 }
 
 void LossyLink::SetLossPattern(std::unique_ptr<LossPattern> pattern) {
@@ -168,11 +161,8 @@ void LossyLink::SetLossPattern(std::unique_ptr<LossPattern> pattern) {
 }
 
 bool LossyLink::Run(const std::vector<std::string>& argv) {
-  ProcessOutcome outcome = RunProcess(argv, kCommandLimit);
-  if (outcome.exit_status == 0) return true;
-  for (const std::string& arg : argv) failure_ += arg + " ";
-  failure_ += ": " + outcome.out + outcome.err;
-  return false;
+  failure_ = RunSetupStep(argv);
+  return failure_.empty();
 }
 
 bool LossyLink::Lose(std::span<const uint8_t> packet, LinkDirection direction) {

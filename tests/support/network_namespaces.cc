@@ -17,22 +17,20 @@ namespace {
 
 constexpr auto kCommandLimit = std::chrono::seconds(20);
 
-// Unique per process and object, so tests running side by side, or a
-// leftover of a killed run, never share a name.
-std::string UniquePrefix() {
-  static std::atomic<int> next{0};
-  return "corvane-" + std::to_string(::getpid()) + "-" + std::to_string(next++) + "-";
-}
-
 int OpenOrThrow(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + path);
   return fd;
 }
 
-// Runs one setup command: empty when it succeeded, else the command and what
-// it printed.
-std::string RunStep(const std::vector<std::string>& argv) {
+}  // namespace
+
+std::string UniqueNamespacePrefix() {
+  static std::atomic<int> next{0};
+  return "corvane-" + std::to_string(::getpid()) + "-" + std::to_string(next++) + "-";
+}
+
+std::string RunSetupStep(const std::vector<std::string>& argv) {
   ProcessOutcome outcome = RunProcess(argv, kCommandLimit);
   if (outcome.exit_status == 0) return "";
   std::string command;
@@ -40,10 +38,10 @@ std::string RunStep(const std::vector<std::string>& argv) {
   return command + ": " + outcome.out + outcome.err;
 }
 
-}  // namespace
+void DeleteNamespace(const std::string& name) { RunProcess({kIpPath, "netns", "delete", name}, kCommandLimit); }
 
 RoutedNamespaces::RoutedNamespaces() {
-  const std::string prefix = UniquePrefix();
+  const std::string prefix = UniqueNamespacePrefix();
   names_ = {prefix + "client", prefix + "router", prefix + "server"};
   for (const std::string& name : names_) {
     if (!Run({kIpPath, "netns", "add", name})) return;
@@ -73,21 +71,20 @@ RoutedNamespaces::RoutedNamespaces() {
   }
 }
 
-// Deleting a namespace takes its ends of the links with it.
 RoutedNamespaces::~RoutedNamespaces() {
-  for (const std::string& name : made_) RunProcess({kIpPath, "netns", "delete", name}, kCommandLimit);
+  for (const std::string& name : made_) DeleteNamespace(name);
 }
 
 bool RoutedNamespaces::Run(std::vector<std::string> argv) {
-  failure_ = RunStep(argv);
+  failure_ = RunSetupStep(argv);
   return failure_.empty();
 }
 
 // The far end of the link is up but has another hardware address, so it
 // drops every frame; the permanent neighbour entry spares the address
 // resolution that would otherwise fail after a few seconds.
-BlackHoleNamespace::BlackHoleNamespace() : name_(UniquePrefix() + "black-hole") {
-  failure_ = RunStep({kIpPath, "netns", "add", name_});
+BlackHoleNamespace::BlackHoleNamespace() : name_(UniqueNamespacePrefix() + "black-hole") {
+  failure_ = RunSetupStep({kIpPath, "netns", "add", name_});
   if (!failure_.empty()) return;
   made_ = true;
   const std::vector<std::vector<std::string>> steps = {
@@ -100,13 +97,13 @@ BlackHoleNamespace::BlackHoleNamespace() : name_(UniquePrefix() + "black-hole") 
        "permanent"},
   };
   for (const auto& step : steps) {
-    failure_ = RunStep(step);
+    failure_ = RunSetupStep(step);
     if (!failure_.empty()) return;
   }
 }
 
 BlackHoleNamespace::~BlackHoleNamespace() {
-  if (made_) RunProcess({kIpPath, "netns", "delete", name_}, kCommandLimit);
+  if (made_) DeleteNamespace(name_);
 }
 
 std::vector<std::string> RoutedNamespaces::In(const std::string& name) { return {kIpPath, "netns", "exec", name}; }

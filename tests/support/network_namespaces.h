@@ -7,6 +7,18 @@ namespace corvane::testing {
 
 inline constexpr const char* kIpPath = "/usr/sbin/ip";
 
+// The start of the names of the namespaces one object makes: unique per
+// process and call, so tests running side by side, or a leftover of a killed
+// run, never share a name.
+std::string UniqueNamespacePrefix();
+
+// Runs one setup command: empty when it succeeded, else the command and what
+// it printed.
+std::string RunSetupStep(const std::vector<std::string>& argv);
+
+// Deletes network namespace `name`, and with it its ends of any links.
+void DeleteNamespace(const std::string& name);
+
 // Three network namespaces made for one test and deleted with the object,
 // even when the test fails: a client and a server on two subnets, joined by
 // a router that forwards between them, so the client's packets to the server

@@ -11,6 +11,10 @@
 
 namespace corvane::testing {
 
+// At most what a task that talks only to loopback may take: a hung one fails
+// its test in seconds, and a busy machine still needs far less.
+inline constexpr std::chrono::seconds kLoopbackLimit(10);
+
 // Runs `io` until `task` completes (other work on it is left pending) and
 // returns the task's value. Fails the test
 // (instead of hanging) if the loop has not finished it within `limit`.

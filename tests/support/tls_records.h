@@ -25,4 +25,16 @@ inline std::string Payload(size_t size, uint8_t seed = 1) {
   return out;
 }
 
+// The record version clients send their ClientHello under.
+inline constexpr uint16_t kTLS10 = 0x0301;
+
+// A ClientHello's body, the 517-byte record that carries it, and what the
+// client sends next.
+inline const std::string kHelloPayload = Payload(512);
+inline const std::string kHello = Record(kTLS10, kHelloPayload);
+inline const std::string kAfterHello = Payload(86, 200);
+
+// Bytes [from, to) of kHelloPayload.
+inline std::string HelloPart(size_t from, size_t to) { return kHelloPayload.substr(from, to - from); }
+
 }  // namespace corvane::testing

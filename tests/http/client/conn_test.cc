@@ -52,12 +52,12 @@ TEST(ClientConnTest, WritesTheHeadInOneWriteWithTheBodysFirstBytes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
-    auto recording = std::make_shared<testing::RecordingConn>();
+    auto recording = std::make_shared<corvane::testing::RecordingConn>();
     ClientConnPtr conn = NewPlainClientConn(io.get_executor(), recording);
-    std::optional<testing::PiecesReader> body;
+    std::optional<corvane::testing::PiecesReader> body;
     if (c.body) body.emplace(*c.body);
     RequestHead request{c.method, "/abc?q=a|b", "example.com", &fields, false};
-    Error err = testing::RunTask(io, conn->WriteRequest(request, body ? &*body : nullptr, c.length));
+    Error err = corvane::testing::RunTask(io, conn->WriteRequest(request, body ? &*body : nullptr, c.length));
     EXPECT_FALSE(err) << err.Message();
     EXPECT_EQ(recording->writes, c.writes);
   }

@@ -28,11 +28,10 @@ namespace {
 using boost::asio::ip::tcp;
 using corvane::testing::AsBytes;
 using corvane::testing::AsString;
+using corvane::testing::kLoopbackLimit;
 using corvane::testing::RunTask;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-constexpr seconds kLimit(10);
 
 tcp::endpoint Loopback() { return tcp::endpoint(asio::ip::address_v4::loopback(), 0); }
 
@@ -95,10 +94,10 @@ Task<Drained> ReadUntilError(StreamConn& conn) {
 class TCPConnTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto dialed = RunTask(io, TCPDialer().DialStream(Context::Background(), AddressOf(acceptor)), kLimit);
+    auto dialed = RunTask(io, TCPDialer().DialStream(Context::Background(), AddressOf(acceptor)), kLoopbackLimit);
     ASSERT_TRUE(dialed.has_value()) << dialed.error().Message();
     client = *dialed;
-    RunTask(io, acceptor.async_accept(peer, asio::use_awaitable), kLimit);
+    RunTask(io, acceptor.async_accept(peer, asio::use_awaitable), kLoopbackLimit);
   }
 
   asio::io_context io;
@@ -156,7 +155,7 @@ TEST_F(TCPConnTest, CloseWriteEndsOnlyTheWritingSide) {
         EXPECT_EQ(reply.data, "response");
         EXPECT_TRUE(reply.err.SameAs(ErrEOF())) << reply.err.Message();
       }(),
-      kLimit);
+      kLoopbackLimit);
 }
 
 TEST_F(TCPConnTest, PassedDeadlineFailsItsDirectionOnly) {
@@ -206,7 +205,7 @@ TEST_F(TCPConnTest, PassedDeadlineFailsItsDirectionOnly) {
           EXPECT_FALSE(written.err) << written.err.Message();
           EXPECT_EQ(co_await ReadExactly(peer, 2), "ok");
         }(),
-        kLimit);
+        kLoopbackLimit);
   }
 }
 
@@ -235,7 +234,7 @@ TEST_F(TCPConnTest, DeadlineSetDuringReadCutsItAndCanBeRemoved) {
           EXPECT_FALSE(read.err) << read.err.Message();
           EXPECT_EQ(AsString(ConstBytes(buffer.data(), read.n)), "later");
         }(),
-        kLimit);
+        kLoopbackLimit);
   }
 }
 
@@ -266,14 +265,14 @@ TEST_F(TCPConnTest, DeadlinePassingAsDataArrivesDoesNotCutTheNextRead) {
         EXPECT_FALSE(second.err) << second.err.Message();
         EXPECT_EQ(AsString(ConstBytes(buffer.data(), second.n)), "second");
       }(),
-      kLimit);
+      kLoopbackLimit);
 }
 
 TEST_F(TCPConnTest, DeadlineCutsBlockedWriteAndReportsWhatWentOut) {
   // Far more than the socket buffers hold while the peer reads nothing.
   const std::string data(64 << 20, 'x');
   client->SetWriteDeadline(Clock::now() + milliseconds(100));
-  IoResult written = RunTask(io, client->Write(AsBytes(data)), kLimit);
+  IoResult written = RunTask(io, client->Write(AsBytes(data)), kLoopbackLimit);
   EXPECT_TRUE(written.err.SameAs(ErrTimeout())) << written.err.Message();
   EXPECT_GT(written.n, 0u);
   EXPECT_LT(written.n, data.size());
@@ -294,7 +293,7 @@ TEST_F(TCPConnTest, CloseCutsPendingReadAndEndsTheConnection) {
         EXPECT_TRUE(client->Close().SameAs(ErrClosed()));
         EXPECT_EQ(co_await ReadToEnd(peer), "");
       }(),
-      kLimit);
+      kLoopbackLimit);
 }
 
 TEST_F(TCPConnTest, WriteBothSendsFirstThenSecond) {
@@ -319,7 +318,7 @@ TEST_F(TCPConnTest, WriteBothSendsFirstThenSecond) {
           using namespace asio::experimental::awaitable_operators;
           co_return co_await (gather->WriteBoth(AsBytes(c.first), AsBytes(c.second)) && ReadExactly(peer, total));
         }(),
-        kLimit);
+        kLoopbackLimit);
     EXPECT_FALSE(written.err) << written.err.Message();
     EXPECT_EQ(written.n, total);
     EXPECT_TRUE(received == c.first + c.second) << "the peer got other bytes";
@@ -348,7 +347,7 @@ TEST_F(TCPConnTest, WriteAwaitedLaterThanCreatedSendsItsBytes) {
         co_await client->CloseWrite();
         EXPECT_TRUE(co_await ReadToEnd(peer) == data) << "the peer got other bytes";
       }(),
-      kLimit);
+      kLoopbackLimit);
 }
 
 class TCPDialerTest : public ::testing::Test {
@@ -359,7 +358,7 @@ class TCPDialerTest : public ::testing::Test {
 
 TEST_F(TCPDialerTest, DialsNamesThroughTheSystemResolver) {
   std::string address = "localhost:" + std::to_string(acceptor.local_endpoint().port());
-  auto dialed = RunTask(io, TCPDialer().DialStream(Context::Background(), address), kLimit);
+  auto dialed = RunTask(io, TCPDialer().DialStream(Context::Background(), address), kLoopbackLimit);
   ASSERT_TRUE(dialed.has_value()) << dialed.error().Message();
   NetAddrPtr remote_addr = (*dialed)->RemoteAddr();
   const auto* remote = dynamic_cast<const IPNetAddr*>(remote_addr.get());
@@ -383,7 +382,7 @@ TEST_F(TCPDialerTest, EndedContextDialsNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto dialed = RunTask(io, TCPDialer().DialStream(c.ctx, AddressOf(acceptor)), kLimit);
+    auto dialed = RunTask(io, TCPDialer().DialStream(c.ctx, AddressOf(acceptor)), kLoopbackLimit);
     ASSERT_FALSE(dialed.has_value());
     EXPECT_TRUE(dialed.error().SameAs(c.want)) << dialed.error().Message();
   }
@@ -401,14 +400,14 @@ TEST_F(TCPDialerTest, ClosedPortGivesTheSystemError) {
     tcp::acceptor closed(io, Loopback());
     address = AddressOf(closed);
   }
-  auto dialed = RunTask(io, TCPDialer().DialStream(Context::Background(), address), kLimit);
+  auto dialed = RunTask(io, TCPDialer().DialStream(Context::Background(), address), kLoopbackLimit);
   ASSERT_FALSE(dialed.has_value());
   EXPECT_EQ(dialed.error().Code(), std::errc::connection_refused) << dialed.error().Message();
   EXPECT_EQ(dialed.error().Message(), std::system_category().message(ECONNREFUSED));
 }
 
 TEST_F(TCPDialerTest, AddressErrorsPassThroughUnchanged) {
-  auto dialed = RunTask(io, TCPDialer().DialStream(Context::Background(), "127.0.0.1"), kLimit);
+  auto dialed = RunTask(io, TCPDialer().DialStream(Context::Background(), "127.0.0.1"), kLoopbackLimit);
   ASSERT_FALSE(dialed.has_value());
   EXPECT_EQ(dialed.error().Message(), "address 127.0.0.1: missing port in address");
 }
@@ -421,7 +420,7 @@ class TCPDialerPendingTest : public ::testing::Test {
     acceptor.open(tcp::v4());
     acceptor.bind(Loopback());
     acceptor.listen(0);
-    RunTask(io, filler.async_connect(acceptor.local_endpoint(), asio::use_awaitable), kLimit);
+    RunTask(io, filler.async_connect(acceptor.local_endpoint(), asio::use_awaitable), kLoopbackLimit);
   }
 
   asio::io_context io;
@@ -437,14 +436,14 @@ TEST_F(TCPDialerPendingTest, CancelCutsDialInProgress) {
         asio::post(io, cancel);  // Runs once the connect below is waiting.
         co_return co_await TCPDialer().DialStream(ctx, AddressOf(acceptor));
       }(),
-      kLimit);
+      kLoopbackLimit);
   ASSERT_FALSE(dialed.has_value()) << "the dial was expected to wait on the full listener";
   EXPECT_TRUE(dialed.error().SameAs(ErrCanceled())) << dialed.error().Message();
 }
 
 TEST_F(TCPDialerPendingTest, DeadlineCutsDialInProgress) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), milliseconds(100));
-  auto dialed = RunTask(io, TCPDialer().DialStream(ctx, AddressOf(acceptor)), kLimit);
+  auto dialed = RunTask(io, TCPDialer().DialStream(ctx, AddressOf(acceptor)), kLoopbackLimit);
   ASSERT_FALSE(dialed.has_value()) << "the dial was expected to wait on the full listener";
   EXPECT_TRUE(dialed.error().SameAs(ErrDeadlineExceeded())) << dialed.error().Message();
 }

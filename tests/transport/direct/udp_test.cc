@@ -15,9 +15,8 @@ namespace {
 
 using corvane::testing::AsBytes;
 using corvane::testing::AsString;
+using corvane::testing::kLoopbackLimit;
 using corvane::testing::RunTask;
-
-constexpr std::chrono::seconds kLimit(10);
 
 uint16_t PortOf(const NetAddrPtr& addr) {
   const auto* ip_addr = dynamic_cast<const IPNetAddr*>(addr.get());
@@ -28,13 +27,13 @@ uint16_t PortOf(const NetAddrPtr& addr) {
 class UDPTest : public ::testing::Test {
  protected:
   PacketConnectionPtr Listen(std::string address) {
-    auto listened = RunTask(io, UDPListener(std::move(address)).ListenPacket(Context::Background()), kLimit);
+    auto listened = RunTask(io, UDPListener(std::move(address)).ListenPacket(Context::Background()), kLoopbackLimit);
     EXPECT_TRUE(listened.has_value()) << listened.error().Message();
     return listened.value_or(nullptr);
   }
 
   ConnectionPtr Dial(const std::string& address) {
-    auto dialed = RunTask(io, UDPDialer().DialPacket(Context::Background(), address), kLimit);
+    auto dialed = RunTask(io, UDPDialer().DialPacket(Context::Background(), address), kLoopbackLimit);
     EXPECT_TRUE(dialed.has_value()) << dialed.error().Message();
     return dialed.value_or(nullptr);
   }
@@ -113,7 +112,7 @@ TEST_F(UDPTest, DialerAndListenerExchangeDatagrams) {
           reply = co_await conn->Read(buffer);
           EXPECT_EQ(AsString(ConstBytes(buffer.data(), reply.n)), "again");
         }(),
-        kLimit);
+        kLoopbackLimit);
   }
 }
 
@@ -122,7 +121,7 @@ TEST_F(UDPTest, WriteToANameIsRefused) {
   ASSERT_NE(listener, nullptr);
   auto name = MakeNetAddr("udp", "localhost:53");
   ASSERT_TRUE(name.has_value());
-  IoResult sent = RunTask(io, listener->WriteTo(AsBytes("x"), *name), kLimit);
+  IoResult sent = RunTask(io, listener->WriteTo(AsBytes("x"), *name), kLoopbackLimit);
   EXPECT_TRUE(sent.err);
   EXPECT_EQ(sent.n, 0u);
 }
@@ -155,23 +154,23 @@ TEST_F(UDPTest, DeadlineAndCloseCutPendingReads) {
         EXPECT_TRUE(conn_closed.err.SameAs(ErrClosed())) << conn_closed.err.Message();
         EXPECT_TRUE((co_await conn->Write(AsBytes("x"))).err.SameAs(ErrClosed()));
       }(),
-      kLimit);
+      kLoopbackLimit);
 }
 
 TEST_F(UDPTest, EndedContextOpensNothing) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
-  auto dialed = RunTask(io, UDPDialer().DialPacket(ctx, "127.0.0.1:53"), kLimit);
+  auto dialed = RunTask(io, UDPDialer().DialPacket(ctx, "127.0.0.1:53"), kLoopbackLimit);
   ASSERT_FALSE(dialed.has_value());
   EXPECT_TRUE(dialed.error().SameAs(ErrCanceled()));
 
-  auto listened = RunTask(io, UDPListener().ListenPacket(ctx), kLimit);
+  auto listened = RunTask(io, UDPListener().ListenPacket(ctx), kLoopbackLimit);
   ASSERT_FALSE(listened.has_value());
   EXPECT_TRUE(listened.error().SameAs(ErrCanceled()));
 }
 
 TEST_F(UDPTest, AddressErrorsPassThroughUnchanged) {
-  auto dialed = RunTask(io, UDPDialer().DialPacket(Context::Background(), "127.0.0.1"), kLimit);
+  auto dialed = RunTask(io, UDPDialer().DialPacket(Context::Background(), "127.0.0.1"), kLoopbackLimit);
   ASSERT_FALSE(dialed.has_value());
   EXPECT_EQ(dialed.error().Message(), "address 127.0.0.1: missing port in address");
 }

@@ -27,9 +27,8 @@ using boost::asio::ip::address;
 using boost::asio::ip::tcp;
 using corvane::testing::BlackHoleNamespace;
 using corvane::testing::EnteredNamespace;
+using corvane::testing::kLoopbackLimit;
 using corvane::testing::RunTask;
-
-constexpr std::chrono::seconds kLimit{10};
 
 // Dials over TCP and remembers every attempt: where, when, and how it ended.
 class RecordingTCPDialer final : public StreamDialer {
@@ -86,7 +85,7 @@ TEST(HappyEyeballsOverTCPTest, ConnectsOverIPv4WithoutWaitingForABlackHoledIPv6A
   HappyEyeballsStreamDialer dialer(std::make_shared<RecordingTCPDialer>(attempts),
                                    NewParallelHappyEyeballsResolveFunc({aaaa, a}));
 
-  auto dialed = RunTask(io, dialer.DialStream(Context::Background(), "origin.test:" + port), kLimit);
+  auto dialed = RunTask(io, dialer.DialStream(Context::Background(), "origin.test:" + port), kLoopbackLimit);
   ASSERT_TRUE(dialed) << dialed.error().Message();
   StreamConnPtr conn = *dialed;
   bool ipv6StillDialing = !attempts.empty() && !attempts[0].returned;
@@ -98,7 +97,7 @@ TEST(HappyEyeballsOverTCPTest, ConnectsOverIPv4WithoutWaitingForABlackHoledIPv6A
         if (!ec) accepted.emplace(std::move(peer));
         co_return FromBoost(ec);
       }(),
-      kLimit);
+      kLoopbackLimit);
   ASSERT_FALSE(acceptErr) << acceptErr.Message();
 
   // It is the origin's connection: the origin sees our end of it.
@@ -116,7 +115,7 @@ TEST(HappyEyeballsOverTCPTest, ConnectsOverIPv4WithoutWaitingForABlackHoledIPv6A
   accepted->close();
   origin.close();
   io.restart();
-  io.run_for(kLimit);
+  io.run_for(kLoopbackLimit);
   EXPECT_TRUE(io.stopped());
   EXPECT_TRUE(attempts[0].err.SameAs(ErrCanceled())) << attempts[0].err.Message();
 }
@@ -127,7 +126,7 @@ TEST(HappyEyeballsOverTCPTest, WithoutABaseDialerAttemptsGoOverTCP) {
   const std::string address = "127.0.0.1:" + std::to_string(origin.local_endpoint().port());
   HappyEyeballsStreamDialer dialer(nullptr, NewParallelHappyEyeballsResolveFunc({}));
 
-  auto dialed = RunTask(io, dialer.DialStream(Context::Background(), address), kLimit);
+  auto dialed = RunTask(io, dialer.DialStream(Context::Background(), address), kLoopbackLimit);
 
   ASSERT_TRUE(dialed) << dialed.error().Message();
   EXPECT_NE(dynamic_cast<TCPConn*>(dialed->get()), nullptr);

@@ -13,9 +13,8 @@ namespace {
 
 using boost::asio::ip::address;
 using boost::asio::ip::make_address;
+using corvane::testing::kLoopbackLimit;
 using corvane::testing::RunTask;
-
-constexpr std::chrono::seconds kLimit{10};
 
 // Lookups that each finish when the test says, with what it planned.
 class GatedLookups {
@@ -105,7 +104,7 @@ TEST(ParallelResolveTest, QueuesEachLookupAsItFinishes) {
         EXPECT_TRUE(queue->Ready());
         EXPECT_FALSE(queue->TryReceive());
       }(),
-      kLimit);
+      kLoopbackLimit);
 
   ASSERT_EQ(received.size(), 3u);
   EXPECT_TRUE(received[0].IPs.empty());
@@ -135,9 +134,9 @@ TEST(ParallelResolveTest, LookupsEndWhenNobodyReads) {
         lookups.Finish(0);
         lookups.Finish(1);
       }(),
-      kLimit);
+      kLoopbackLimit);
   io.restart();
-  io.run_for(kLimit);
+  io.run_for(kLoopbackLimit);
   EXPECT_TRUE(io.stopped());  // ... and so is every lookup task.
 
   EXPECT_TRUE(Is(lookups[0].ctxErr, ErrCanceled()));  // The lookups saw the dial end.

@@ -20,17 +20,16 @@ using corvane::testing::AsBytes;
 using corvane::testing::CopyingRecordingConn;
 using corvane::testing::FakeReader;
 using corvane::testing::Header;
+using corvane::testing::HelloPart;
+using corvane::testing::kAfterHello;
+using corvane::testing::kHello;
+using corvane::testing::kHelloPayload;
+using corvane::testing::kTLS10;
 using corvane::testing::Payload;
 using corvane::testing::PiecesReader;
 using corvane::testing::Record;
 using corvane::testing::RunTask;
 using Writes = std::vector<std::string>;
-
-constexpr uint16_t kTLS12 = 0x0303;
-const std::string kPayload = Payload(512);
-const std::string kHello = Record(kTLS12, kPayload);
-const std::string kAfter = Payload(86, 200);
-std::string P(size_t from, size_t to) { return kPayload.substr(from, to - from); }
 
 // A connection over a base that offers ReadFrom, as the TCP connection does.
 class FixedLenReaderFromTest : public ::testing::Test {
@@ -59,26 +58,35 @@ TEST_F(FixedLenReaderFromTest, CopiesTheFirstRecordAsTwo) {
     std::vector<std::string> pieces;  // as the client's bytes arrive
     Writes writes;
   } cases[] = {
-      {"one piece", 1, "", {kHello + kAfter}, {Record(kTLS12, P(0, 1)), Record(kTLS12, P(1, 512)) + kAfter}},
+      {"one piece",
+       1,
+       "",
+       {kHello + kAfterHello},
+       {Record(kTLS10, HelloPart(0, 1)), Record(kTLS10, HelloPart(1, 512)) + kAfterHello}},
       {"header in pieces",
        -1,
        "",
-       {kHello.substr(0, 3), kHello.substr(3) + kAfter},
-       {Record(kTLS12, P(0, 511)), Record(kTLS12, P(511, 512)) + kAfter}},
+       {kHello.substr(0, 3), kHello.substr(3) + kAfterHello},
+       {Record(kTLS10, HelloPart(0, 511)), Record(kTLS10, HelloPart(511, 512)) + kAfterHello}},
       {"record 1 in pieces",
        -1,
        "",
-       {kHello.substr(0, 200), kHello.substr(200) + kAfter},
-       {Header(22, kTLS12, 511) + P(0, 195), P(195, 511), Record(kTLS12, P(511, 512)) + kAfter}},
-      {"client ends with record 1", 1, "", {kHello.substr(0, 6)}, {Record(kTLS12, P(0, 1)), Header(22, kTLS12, 511)}},
+       {kHello.substr(0, 200), kHello.substr(200) + kAfterHello},
+       {Header(22, kTLS10, 511) + HelloPart(0, 195), HelloPart(195, 511),
+        Record(kTLS10, HelloPart(511, 512)) + kAfterHello}},
+      {"client ends with record 1",
+       1,
+       "",
+       {kHello.substr(0, 6)},
+       {Record(kTLS10, HelloPart(0, 1)), Header(22, kTLS10, 511)}},
       {"client ends within the header", 1, "", {kHello.substr(0, 4)}, {}},
       {"not a handshake record", 1, "", {"\x17" + kHello.substr(1)}, {"\x17" + kHello.substr(1)}},
       {"split past the record", 512, "", {kHello.substr(0, 2), kHello.substr(2)}, {kHello}},
       {"header begun by Write",
        1,
        kHello.substr(0, 3),
-       {kHello.substr(3) + kAfter},
-       {Record(kTLS12, P(0, 1)), Record(kTLS12, P(1, 512)) + kAfter}},
+       {kHello.substr(3) + kAfterHello},
+       {Record(kTLS10, HelloPart(0, 1)), Record(kTLS10, HelloPart(1, 512)) + kAfterHello}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -103,7 +111,7 @@ TEST_F(FixedLenReaderFromTest, ClientErrorAfterTheHeaderComesBackWithTheCount) {
   CopyResult copied = RunTask(io_, readerFrom_->ReadFrom(client));
   EXPECT_TRUE(copied.err.SameAs(client.end)) << copied.err.Message();
   EXPECT_EQ(copied.n, 300);
-  EXPECT_EQ(conn_->writes, Writes{Header(22, kTLS12, 511) + P(0, 295)});
+  EXPECT_EQ(conn_->writes, Writes{Header(22, kTLS10, 511) + HelloPart(0, 295)});
 }
 
 // Once the second header is out, the connection's own ReadFrom gets the
@@ -112,14 +120,14 @@ TEST_F(FixedLenReaderFromTest, AfterTheRecordsTheClientGoesStraightToTheConnecti
   Wrap(1);
   PiecesReader hello({kHello});
   RunTask(io_, readerFrom_->ReadFrom(hello));
-  PiecesReader rest({kAfter});
+  PiecesReader rest({kAfterHello});
   CopyResult copied = RunTask(io_, readerFrom_->ReadFrom(rest));
   EXPECT_FALSE(copied.err);
-  EXPECT_EQ(copied.n, static_cast<int64_t>(kAfter.size()));
+  EXPECT_EQ(copied.n, static_cast<int64_t>(kAfterHello.size()));
   ASSERT_EQ(conn_->sources.size(), 2u);
   EXPECT_NE(conn_->sources[0], &hello);
   EXPECT_EQ(conn_->sources[1], &rest);
-  EXPECT_EQ(conn_->writes, (Writes{Record(kTLS12, P(0, 1)), Record(kTLS12, P(1, 512)), kAfter}));
+  EXPECT_EQ(conn_->writes, (Writes{Record(kTLS10, HelloPart(0, 1)), Record(kTLS10, HelloPart(1, 512)), kAfterHello}));
 }
 
 }  // namespace

@@ -18,18 +18,18 @@ namespace {
 using corvane::testing::AsBytes;
 using corvane::testing::GatherRecordingConn;
 using corvane::testing::Header;
+using corvane::testing::HelloPart;
+using corvane::testing::kAfterHello;
+using corvane::testing::kHello;
+using corvane::testing::kHelloPayload;
+using corvane::testing::kTLS10;
 using corvane::testing::Payload;
 using corvane::testing::Record;
 using corvane::testing::RecordingConn;
 using corvane::testing::RunTask;
 using Writes = std::vector<std::string>;
 
-constexpr uint16_t kTLS10 = 0x0301;
-const std::string kPayload = Payload(512);            // a ClientHello's
-const std::string kHello = Record(kTLS10, kPayload);  // 517 bytes
-const std::string kAfter = Payload(86, 200);          // what the client sends next
-const std::string kBulk = Payload(20000, 90);         // more than one operation carries
-std::string P(size_t from, size_t to) { return kPayload.substr(from, to - from); }
+const std::string kBulk = Payload(20000, 90);  // more than one operation carries
 
 // Writes `stream` in calls of the given sizes, which add up to it, to a
 // connection over `conn`; every call must report its own size.
@@ -56,35 +56,41 @@ TEST(RecordLenFragWriterTest, WritesTheFirstRecordAsTwo) {
     std::vector<size_t> sizes;  // of the caller's writes
     Writes writes;              // the operations the connection sees
   } cases[] = {
-      {"tlsfrag:1", 1, kHello, {517}, {Record(kTLS10, P(0, 1)), Record(kTLS10, P(1, 512))}},
-      {"tlsfrag:-1", -1, kHello, {517}, {Record(kTLS10, P(0, 511)), Record(kTLS10, P(511, 512))}},
+      {"tlsfrag:1", 1, kHello, {517}, {Record(kTLS10, HelloPart(0, 1)), Record(kTLS10, HelloPart(1, 512))}},
+      {"tlsfrag:-1", -1, kHello, {517}, {Record(kTLS10, HelloPart(0, 511)), Record(kTLS10, HelloPart(511, 512))}},
       {"version kept, later writes one to one",
        100,
-       Record(0x0303, kPayload) + kAfter,
+       Record(0x0303, kHelloPayload) + kAfterHello,
        {517, 50, 36},
-       {Record(0x0303, P(0, 100)), Record(0x0303, P(100, 512)), kAfter.substr(0, 50), kAfter.substr(50)}},
-      {"header in pieces", 1, kHello + kAfter, {3, 600}, {Record(kTLS10, P(0, 1)), Record(kTLS10, P(1, 512)) + kAfter}},
+       {Record(0x0303, HelloPart(0, 100)), Record(0x0303, HelloPart(100, 512)), kAfterHello.substr(0, 50),
+        kAfterHello.substr(50)}},
+      {"header in pieces",
+       1,
+       kHello + kAfterHello,
+       {3, 600},
+       {Record(kTLS10, HelloPart(0, 1)), Record(kTLS10, HelloPart(1, 512)) + kAfterHello}},
       {"header a byte at a time",
        1,
        kHello,
        {1, 1, 1, 1, 1, 512},
-       {Header(22, kTLS10, 1), P(0, 1), Record(kTLS10, P(1, 512))}},
+       {Header(22, kTLS10, 1), HelloPart(0, 1), Record(kTLS10, HelloPart(1, 512))}},
       {"first write ends inside record 1",
        -1,
-       kHello + kAfter,
+       kHello + kAfterHello,
        {200, 403},
-       {Header(22, kTLS10, 511) + P(0, 195), P(195, 511), Record(kTLS10, P(511, 512)) + kAfter}},
+       {Header(22, kTLS10, 511) + HelloPart(0, 195), HelloPart(195, 511),
+        Record(kTLS10, HelloPart(511, 512)) + kAfterHello}},
       {"write ends at the end of record 1",
        1,
        kHello,
        {6, 511},
-       {Record(kTLS10, P(0, 1)), Header(22, kTLS10, 511), P(1, 512)}},
+       {Record(kTLS10, HelloPart(0, 1)), Header(22, kTLS10, 511), HelloPart(1, 512)}},
       {"header and following bytes up to 16384 in one operation",
        1,
        kHello + kBulk,
        {kHello.size() + kBulk.size()},
-       {Record(kTLS10, P(0, 1)), (Record(kTLS10, P(1, 512)) + kBulk).substr(0, 16384),
-        (Record(kTLS10, P(1, 512)) + kBulk).substr(16384)}},
+       {Record(kTLS10, HelloPart(0, 1)), (Record(kTLS10, HelloPart(1, 512)) + kBulk).substr(0, 16384),
+        (Record(kTLS10, HelloPart(1, 512)) + kBulk).substr(16384)}},
       {"fewer than 5 bytes, then the end", 1, kHello.substr(0, 4), {4}, {}},
   };
   for (const auto& c : cases) {
@@ -107,11 +113,11 @@ TEST(RecordLenFragWriterTest, PassesOtherStreamsUnchanged) {
       {"split past the length", 600, kHello},
       {"split back to the start", -512, kHello},
       {"split back past the start", -600, kHello},
-      {"application data", 1, Header(23, kTLS10, 512) + kPayload},
-      {"version 0x0300", 1, Header(22, 0x0300, 512) + kPayload},
-      {"version 0x0305", 1, Header(22, 0x0305, 512) + kPayload},
-      {"length 0", 1, Header(22, kTLS10, 0) + kPayload},
-      {"length 16385", 1, Header(22, kTLS10, 16385) + kPayload},
+      {"application data", 1, Header(23, kTLS10, 512) + kHelloPayload},
+      {"version 0x0300", 1, Header(22, 0x0300, 512) + kHelloPayload},
+      {"version 0x0305", 1, Header(22, 0x0305, 512) + kHelloPayload},
+      {"length 0", 1, Header(22, kTLS10, 0) + kHelloPayload},
+      {"length 16385", 1, Header(22, kTLS10, 16385) + kHelloPayload},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,8 +138,8 @@ TEST(RecordLenFragWriterTest, PassesOtherStreamsUnchanged) {
 // gather write.
 TEST(RecordLenFragWriterTest, UsesTheGatherWrite) {
   GatherRecordingConn conn;
-  WriteInPieces(conn, 1, kHello + kAfter, {517, 86});
-  EXPECT_EQ(conn.writes, (Writes{Record(kTLS10, P(0, 1)), Record(kTLS10, P(1, 512)), kAfter}));
+  WriteInPieces(conn, 1, kHello + kAfterHello, {517, 86});
+  EXPECT_EQ(conn.writes, (Writes{Record(kTLS10, HelloPart(0, 1)), Record(kTLS10, HelloPart(1, 512)), kAfterHello}));
   EXPECT_EQ(conn.gathered, (std::vector<bool>{true, true, false}));
 }
 
@@ -150,8 +156,8 @@ TEST(RecordLenFragWriterTest, FailedWriteKeepsItsPlace) {
       {"in record 2's header", 107, 105},
       {"in record 2's payload", 300, 295},
   };
-  const std::string stream = kHello + kAfter;
-  const std::string want = Record(kTLS10, P(0, 100)) + Record(kTLS10, P(100, 512)) + kAfter;
+  const std::string stream = kHello + kAfterHello;
+  const std::string want = Record(kTLS10, HelloPart(0, 100)) + Record(kTLS10, HelloPart(100, 512)) + kAfterHello;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     asio::io_context io;

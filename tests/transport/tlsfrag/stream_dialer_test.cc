@@ -19,11 +19,10 @@ namespace {
 using boost::asio::ip::tcp;
 using corvane::testing::AsBytes;
 using corvane::testing::AsString;
+using corvane::testing::kLoopbackLimit;
 using corvane::testing::Payload;
 using corvane::testing::Record;
 using corvane::testing::RunTask;
-
-constexpr std::chrono::seconds kLimit(10);
 
 TEST(FixedLenStreamDialerTest, NeedsABaseAndLeavesItAloneForZero) {
   auto none = NewFixedLenStreamDialer(nullptr, 1);
@@ -69,21 +68,22 @@ TEST(FixedLenStreamDialerTest, ServerReceivesTwoHandshakeRecords) {
     auto dialer = NewFixedLenStreamDialer(std::make_shared<transport::TCPDialer>(), c.splitLen);
     ASSERT_TRUE(dialer.has_value());
     std::string address = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
-    auto conn = RunTask(io, (*dialer)->DialStream(Context::Background(), address), kLimit);
+    auto conn = RunTask(io, (*dialer)->DialStream(Context::Background(), address), kLoopbackLimit);
     ASSERT_TRUE(conn.has_value()) << conn.error().Message();
     tcp::socket server(io);
-    RunTask(io, acceptor.async_accept(server, asio::use_awaitable), kLimit);
+    RunTask(io, acceptor.async_accept(server, asio::use_awaitable), kLoopbackLimit);
 
-    IoResult written = RunTask(io, (*conn)->Write(AsBytes(hello)), kLimit);
+    IoResult written = RunTask(io, (*conn)->Write(AsBytes(hello)), kLoopbackLimit);
     EXPECT_EQ(written.n, hello.size());
     EXPECT_FALSE(written.err) << written.err.Message();
     std::string received(hello.size() + 5, '\0');
-    RunTask(io, asio::async_read(server, asio::buffer(received), asio::use_awaitable), kLimit);
+    RunTask(io, asio::async_read(server, asio::buffer(received), asio::use_awaitable), kLoopbackLimit);
     EXPECT_EQ(received, Record(0x0301, payload.substr(0, c.first)) + Record(0x0301, payload.substr(c.first)));
 
-    RunTask(io, asio::async_write(server, asio::buffer(std::string_view("server hello")), asio::use_awaitable), kLimit);
+    RunTask(io, asio::async_write(server, asio::buffer(std::string_view("server hello")), asio::use_awaitable),
+            kLoopbackLimit);
     std::array<uint8_t, 64> buffer{};
-    IoResult read = RunTask(io, (*conn)->Read(buffer), kLimit);
+    IoResult read = RunTask(io, (*conn)->Read(buffer), kLoopbackLimit);
     EXPECT_EQ(AsString(ConstBytes(buffer.data(), read.n)), "server hello");
     (*conn)->Close();
   }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/base64.h"
+#include "core/fake_io.h"
 #include "support/memory_pipe.h"
 #include "support/run_task.h"
 #include "transport/adaptors.h"
@@ -18,11 +19,10 @@ namespace corvane::websocket {
 namespace {
 
 using namespace std::string_literals;
+using corvane::testing::AsBytes;
 using corvane::testing::MemoryPipe;
 using corvane::testing::RunTask;
 using transport::StreamConnPtr;
-
-ConstBytes AsBytes(const std::string& text) { return {reinterpret_cast<const uint8_t*>(text.data()), text.size()}; }
 
 class HandshakeTest : public ::testing::Test {
  protected:

@@ -5,12 +5,12 @@
 #include <array>
 
 #include "core/base64.h"
+#include "core/fake_io.h"
 #include "core/read_full.h"
 
 namespace corvane::testing {
 
 namespace {
-ConstBytes AsBytes(const std::string& text) { return {reinterpret_cast<const uint8_t*>(text.data()), text.size()}; }
 
 // RFC 6455 section 4.2.2: base64 of the SHA-1 of the key and the fixed GUID.
 std::string AcceptFor(const std::string& key) {

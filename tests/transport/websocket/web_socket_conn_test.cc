@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/fake_io.h"
 #include "support/memory_pipe.h"
 #include "support/run_task.h"
 #include "transport/adaptors.h"
@@ -21,6 +22,7 @@ namespace {
 
 using namespace std::string_literals;
 using corvane::testing::AcceptHandshake;
+using corvane::testing::AsBytes;
 using corvane::testing::ClientFrame;
 using corvane::testing::CloseFrame;
 using corvane::testing::MemoryPipe;
@@ -40,8 +42,6 @@ Task<Got> ReadOnce(Reader& reader, size_t size) {
   buffer.resize(read.n);
   co_return Got{buffer, read.err};
 }
-
-ConstBytes AsBytes(const std::string& text) { return {reinterpret_cast<const uint8_t*>(text.data()), text.size()}; }
 
 std::string Pattern(size_t size) {
   std::string bytes(size, '\0');
