@@ -8,7 +8,7 @@ namespace corvane::socksproxy {
 
 namespace {
 
-constexpr uint8_t kVersion = 4;
+constexpr uint8_t kSocks4Version = 4;
 constexpr uint8_t kConnect = 1;
 // Longer user ids and host names are not what any client sends.
 constexpr size_t kMaxUserId = 255;
@@ -25,7 +25,7 @@ bool NamesHost(const boost::asio::ip::address_v4::bytes_type& ip) {
 Task<Result<std::string>> Socks4Request(HeadReader& head) {
   auto fixed = co_await head.Next(8);
   if (!fixed) co_return Fail(fixed.error());
-  if ((*fixed)[0] != kVersion) co_return Fail(Errorf("unsupported SOCKS version {}", (*fixed)[0]));
+  if ((*fixed)[0] != kSocks4Version) co_return Fail(Errorf("unsupported SOCKS version {}", (*fixed)[0]));
   uint8_t command = (*fixed)[1];
   uint16_t port = static_cast<uint16_t>(((*fixed)[2] << 8) | (*fixed)[3]);
   boost::asio::ip::address_v4::bytes_type ip{(*fixed)[4], (*fixed)[5], (*fixed)[6], (*fixed)[7]};

@@ -10,7 +10,7 @@ namespace corvane::socksproxy {
 
 namespace {
 
-constexpr uint8_t kVersion = 5;
+constexpr uint8_t kSocks5Version = 5;
 constexpr uint8_t kNoAuthentication = 0;
 constexpr uint8_t kNoAcceptableMethod = 0xFF;
 
@@ -24,11 +24,11 @@ Task<Error> Refuse(transport::StreamConn& conn, Reply code, Error why) {
 Task<Error> NegotiateMethod(HeadReader& head, transport::StreamConn& conn) {
   auto greeting = co_await head.Next(2);
   if (!greeting) co_return greeting.error();
-  if ((*greeting)[0] != kVersion) co_return Errorf("unsupported SOCKS version {}", (*greeting)[0]);
+  if ((*greeting)[0] != kSocks5Version) co_return Errorf("unsupported SOCKS version {}", (*greeting)[0]);
   auto methods = co_await head.Next((*greeting)[1]);
   if (!methods) co_return methods.error();
   bool offered = std::find(methods->begin(), methods->end(), kNoAuthentication) != methods->end();
-  std::array<uint8_t, 2> choice{kVersion, offered ? kNoAuthentication : kNoAcceptableMethod};
+  std::array<uint8_t, 2> choice{kSocks5Version, offered ? kNoAuthentication : kNoAcceptableMethod};
   Error sent = co_await Send(conn, choice);
   if (!offered) co_return Error::New("no acceptable authentication method offered");
   co_return sent;
@@ -60,7 +60,7 @@ Task<Result<Socks5Request>> Socks5Handshake(HeadReader& head, transport::StreamC
   auto fixed = co_await head.Next(4);
   if (!fixed) co_return Fail(fixed.error());
   const auto [version, command, reserved, type] = std::array{(*fixed)[0], (*fixed)[1], (*fixed)[2], (*fixed)[3]};
-  if (version != kVersion) co_return Fail(Errorf("unsupported SOCKS version {} in request", version));
+  if (version != kSocks5Version) co_return Fail(Errorf("unsupported SOCKS version {} in request", version));
   if (reserved != 0) co_return Fail(Errorf("reserved byte {} is not 0", reserved));
   if (command != static_cast<uint8_t>(Socks5Command::kConnect) &&
       command != static_cast<uint8_t>(Socks5Command::kUDPAssociate)) {

@@ -13,21 +13,21 @@ namespace corvane::tls {
 
 namespace {
 
-struct Check {
+struct HandshakeCheck {
   enum class State { kIdle, kWaiting, kDone };
   CertVerifierPtr verifier;
   State state = State::kIdle;
   Error outcome;
 };
 
-void FreeCheck(void*, void* check, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<Check*>(check); }
+void FreeCheck(void*, void* check, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<HandshakeCheck*>(check); }
 
 int CheckIndex() {
   static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, FreeCheck);
   return index;
 }
 
-Check* CheckOf(const SSL* ssl) { return static_cast<Check*>(SSL_get_ex_data(ssl, CheckIndex())); }
+HandshakeCheck* CheckOf(const SSL* ssl) { return static_cast<HandshakeCheck*>(SSL_get_ex_data(ssl, CheckIndex())); }
 
 transport::BlockingPool& CheckPool() {
   // Checks are short unless the system fetches something for one; a few
@@ -41,17 +41,17 @@ transport::BlockingPool& CheckPool() {
 // again when the handshake resumes after the check.
 int CheckCertificates(X509_STORE_CTX* store, void*) {
   auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  Check* check = ssl == nullptr ? nullptr : CheckOf(ssl);
+  HandshakeCheck* check = ssl == nullptr ? nullptr : CheckOf(ssl);
   if (check == nullptr || !check->verifier) {
     X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
     return 0;
   }
-  if (check->state != Check::State::kDone) {
-    check->state = Check::State::kWaiting;
+  if (check->state != HandshakeCheck::State::kDone) {
+    check->state = HandshakeCheck::State::kWaiting;
     return SSL_set_retry_verify(ssl);
   }
   // Each certificate message gets a check of its own.
-  check->state = Check::State::kIdle;
+  check->state = HandshakeCheck::State::kIdle;
   // The code picks the alert.
   X509_STORE_CTX_set_error(store, CertificateErrorCode(check->outcome));
   return check->outcome ? 0 : 1;
@@ -68,7 +68,7 @@ Task<Result<Error>> VerifyOffLoop(CertVerifierPtr verifier, std::vector<X509Ptr>
 
 // The same bounded by `ctx`; a check that cannot run rejects the server.
 Task<Error> Verify(const SSL* ssl, Context ctx) {
-  Check* check = CheckOf(ssl);
+  HandshakeCheck* check = CheckOf(ssl);
   if (check == nullptr || !check->verifier) {
     co_return CertificateError(X509_V_ERR_APPLICATION_VERIFICATION, "tls: no certificate check for the server");
   }
@@ -85,9 +85,9 @@ void CheckInHandshake(SSL_CTX* ctx) {
 }
 
 Error AttachVerifier(SSL* ssl, CertVerifierPtr verifier) {
-  auto check = std::make_unique<Check>();
+  auto check = std::make_unique<HandshakeCheck>();
   check->verifier = std::move(verifier);
-  std::unique_ptr<Check> replaced(CheckOf(ssl));
+  std::unique_ptr<HandshakeCheck> replaced(CheckOf(ssl));
   if (SSL_set_ex_data(ssl, CheckIndex(), check.get()) != 1) {
     replaced.release();
     return OpenSSLError("cannot attach the certificate check");
@@ -97,22 +97,22 @@ Error AttachVerifier(SSL* ssl, CertVerifierPtr verifier) {
 }
 
 Task<void> RunWaitingCheck(SSL* ssl, Context ctx) {
-  Check* check = CheckOf(ssl);
-  if (check == nullptr || check->state != Check::State::kWaiting) co_return;
+  HandshakeCheck* check = CheckOf(ssl);
+  if (check == nullptr || check->state != HandshakeCheck::State::kWaiting) co_return;
   Error outcome = co_await Verify(ssl, std::move(ctx));
   // The connection, and so its check, outlives its own handshake.
   check->outcome = outcome;
-  check->state = Check::State::kDone;
+  check->state = HandshakeCheck::State::kDone;
 }
 
 Error Rejection(const SSL* ssl) {
-  const Check* check = CheckOf(ssl);
+  const HandshakeCheck* check = CheckOf(ssl);
   return check == nullptr ? Error() : check->outcome;
 }
 
 Task<Error> CheckResumed(SSL* ssl, Context ctx) {
   Error outcome = co_await Verify(ssl, std::move(ctx));
-  if (Check* check = CheckOf(ssl)) check->outcome = outcome;
+  if (HandshakeCheck* check = CheckOf(ssl)) check->outcome = outcome;
   co_return outcome;
 }
 
