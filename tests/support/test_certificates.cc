@@ -39,12 +39,12 @@ void AddExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509_EXTENSION_free(extension);
 }
 
-KeyPtr NewKey(const std::string& profile) {
+KeyPtr NewKey(const std::string& algorithm) {
   KeyPtr key;
-  if (profile.starts_with("EC:")) {
-    key.reset(EVP_EC_gen(profile.substr(3).c_str()));
-  } else if (profile.starts_with("RSA:")) {
-    key.reset(EVP_RSA_gen(static_cast<unsigned>(std::stoul(profile.substr(4)))));
+  if (algorithm.starts_with("EC:")) {
+    key.reset(EVP_EC_gen(algorithm.substr(3).c_str()));
+  } else if (algorithm.starts_with("RSA:")) {
+    key.reset(EVP_RSA_gen(static_cast<unsigned>(std::stoul(algorithm.substr(4)))));
   }
   Check(key != nullptr, "key generation");
   return key;
