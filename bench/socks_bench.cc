@@ -8,7 +8,11 @@
 //     chain's packet side alone costs for the same round trip (measured in
 //     this process on the loop's own thread), over the direct chain and
 //     through ss-server -u. The difference is the relay's own cost (target:
-//     at most 5 us per round trip).
+//     at most 5 us per round trip). Beside it: what the kernel alone takes to
+//     carry one such datagram from one loopback socket into another, the
+//     part of that cost no relay avoids. On a machine with two or more CPUs
+//     the figures move with where the scheduler puts each process; run the
+//     bench under `taskset -c 0` for steady ones.
 // Usage: socks_bench PATH_TO_corvane-helper [MiB=1024] [ROUND_TRIPS=50000]
 #include <sys/resource.h>
 
@@ -31,6 +35,8 @@ constexpr double kTunnelTolerance = 0.10;
 constexpr double kRelayTargetMicroseconds = 5;
 constexpr size_t kWindow = 16;
 constexpr size_t kDatagramSize = 1400;
+// The SOCKS5 header of a datagram to or from an IPv4 address.
+constexpr size_t kHeaderSize = 10;
 constexpr const char* kCipher = "chacha20-ietf-poly1305";
 constexpr const char* kPassword = "benchmark password";
 
@@ -163,6 +169,26 @@ asio::awaitable<Cpu> ChainAlone(const std::string& key, const std::string& echo,
   co_return (ThreadCpu() - start).PerRoundTrip(count);
 }
 
+// What the kernel alone takes to carry one datagram of the relayed size out
+// of one loopback socket and into another, in this thread's CPU
+// microseconds: the least a relay pays per round trip, since it takes each
+// request from the client and hands each answer back through a socket of its
+// own.
+Cpu OneDatagramOutAndIn(size_t count) {
+  asio::io_context io;
+  udp::socket from(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  udp::socket to(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  std::vector<uint8_t> datagram(kHeaderSize + kDatagramSize, 'd');
+  std::vector<uint8_t> received(65536);
+  udp::endpoint destination = to.local_endpoint();
+  Cpu start = ThreadCpu();
+  for (size_t i = 0; i < count; ++i) {
+    from.send_to(asio::buffer(datagram), destination);
+    to.receive(asio::buffer(received));
+  }
+  return (ThreadCpu() - start).PerRoundTrip(count);
+}
+
 // A UDP association through the proxy: its CPU microseconds per round trip.
 asio::awaitable<Cpu> ThroughRelay(pid_t proxy, uint16_t proxy_port, uint16_t echo_port, size_t count) {
   auto executor = co_await asio::this_coro::executor;
@@ -177,7 +203,7 @@ asio::awaitable<Cpu> ThroughRelay(pid_t proxy, uint16_t proxy_port, uint16_t ech
   udp::socket client(executor, udp::endpoint(asio::ip::address_v4::loopback(), 0));
   std::vector<uint8_t> datagram = {
       0, 0, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(echo_port >> 8), static_cast<uint8_t>(echo_port & 0xff)};
-  datagram.resize(datagram.size() + kDatagramSize, 'd');
+  datagram.resize(kHeaderSize + kDatagramSize, 'd');
   std::vector<uint8_t> answer(65536);
   auto send = [&]() -> asio::awaitable<void> {
     co_await client.async_send_to(asio::buffer(datagram), relay, asio::use_awaitable);
@@ -273,13 +299,15 @@ int main(int argc, char** argv) {
           }
           Cpu alone = co_await ChainAlone(chain.key, echo_address, round_trips);
           Cpu relayed = co_await ThroughRelay(proxy, proxy_port, echo.Port(), round_trips);
+          Cpu floor = OneDatagramOutAndIn(round_trips);
           double added = relayed.Total() - alone.Total();
           bool met = added <= kRelayTargetMicroseconds;
           std::printf(
               "%-7s UDP %zu-byte round trip, CPU us (user+sys): through the relay %.2f (%.2f+%.2f), the chain "
-              "alone %.2f (%.2f+%.2f), the relay adds %.2f (target <= %.0f: %s)\n",
+              "alone %.2f (%.2f+%.2f), the relay adds %.2f (target <= %.0f: %s), of which the kernel's least for "
+              "one datagram out and in is %.2f\n",
               chain.name, kDatagramSize, relayed.Total(), relayed.user, relayed.system, alone.Total(), alone.user,
-              alone.system, added, kRelayTargetMicroseconds, met ? "met" : "MISSED");
+              alone.system, added, kRelayTargetMicroseconds, met ? "met" : "MISSED", floor.Total());
           if (!met) status = 1;
         },
         [&](std::exception_ptr e) {
