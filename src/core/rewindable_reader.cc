@@ -15,7 +15,7 @@ Task<IoResult> RewindableReader::Read(Bytes buffer) {
   if (overflowed_ || read.n == 0) co_return read;
   if (kept_.size() + read.n > limit_) {
     overflowed_ = true;
-    kept_ = {};
+    kept_ = std::vector<uint8_t>();
     offset_ = 0;
     co_return read;
   }

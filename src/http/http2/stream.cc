@@ -102,7 +102,7 @@ void Http2Stream::Cancel() {
     if (!closed_) session->Reset(id_, NGHTTP2_CANCEL);
   }
   Consumed(Unread());
-  received_ = {};
+  received_ = std::string();
   received_offset_ = 0;
   Wake();
 }

@@ -215,7 +215,8 @@ Task<IoResult> Writer::State::readFirstAfterLazyWrite(corvane::Reader& source) {
   enqueue(room.first(read.n));
   Error flushErr = co_await flush();
   needFlush = false;
-  buf = {};
+  // Assigning {} would keep the storage: the vector must go.
+  buf = std::vector<uint8_t>();
   co_return IoResult{read.n, flushErr ? flushErr : read.err};
 }
 
