@@ -64,6 +64,9 @@ std::vector<uint8_t> HeadReader::TakeRest() {
   ConstBytes rest = Buffered();
   std::vector<uint8_t> bytes(rest.begin(), rest.end());
   buffer_.consume(buffer_.size());
+  // Nothing more is read through here: the buffer goes now, not when the
+  // connection ends.
+  buffer_.shrink_to_fit();
   return bytes;
 }
 

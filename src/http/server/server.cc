@@ -152,6 +152,9 @@ Task<void> Server::ServeConn(TrackedList::iterator tracked, boost::beast::flat_b
                               std::vector<uint8_t> rest(static_cast<const uint8_t*>(data.data()),
                                                         static_cast<const uint8_t*>(data.data()) + data.size());
                               buffer.consume(buffer.size());
+                              // The connection's new owner reads on its own:
+                              // the head's buffer goes now, not at its end.
+                              buffer.shrink_to_fit();
                               conns_.erase(tracked);
                               hijacked = true;
                               Changed();
