@@ -33,6 +33,15 @@ class WriterTo {
   virtual Task<CopyResult> WriteTo(Writer& destination) = 0;
 };
 
+// Optional reader capability: returns once a Read would not wait (data, end
+// of stream or an error), so a copy can wait out an idle source without
+// holding a buffer. An error is what that Read would report.
+class ReadableWaiter {
+ public:
+  virtual ~ReadableWaiter() = default;
+  virtual Task<Error> WaitReadable() = 0;
+};
+
 // Copies from `source` to `destination` until end of stream, which is not an
 // error. Uses the source's WriteTo, else the destination's ReadFrom, else a
 // 32 KiB buffer; the stream-shaping transforms depend on that order.

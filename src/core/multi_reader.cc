@@ -14,6 +14,13 @@ Task<IoResult> PrefixedReader::Read(Bytes buffer) {
   co_return co_await rest_->Read(buffer);
 }
 
+Task<Error> PrefixedReader::WaitReadable() {
+  if (offset_ < prefix_.size()) co_return Error();
+  auto* waiter = dynamic_cast<ReadableWaiter*>(rest_.get());
+  if (waiter == nullptr) co_return Error();
+  co_return co_await waiter->WaitReadable();
+}
+
 Task<CopyResult> PrefixedReader::WriteTo(Writer& destination) {
   CopyResult total;
   if (offset_ < prefix_.size()) {

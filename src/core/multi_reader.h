@@ -11,7 +11,7 @@ namespace corvane {
 
 // Serves `prefix` first, then reads from `rest`: the bytes a parser already
 // buffered, followed by the live stream.
-class PrefixedReader final : public Reader, public WriterTo {
+class PrefixedReader final : public Reader, public WriterTo, public ReadableWaiter {
  public:
   PrefixedReader(std::vector<uint8_t> prefix, std::shared_ptr<Reader> rest)
       : prefix_(std::move(prefix)), rest_(std::move(rest)) {}
@@ -19,6 +19,8 @@ class PrefixedReader final : public Reader, public WriterTo {
   Task<IoResult> Read(Bytes buffer) override;
   // Writes the prefix, then lets the copy of the rest pick its fastest path.
   Task<CopyResult> WriteTo(Writer& destination) override;
+  // Waits on the rest once the prefix is served, where the rest can wait.
+  Task<Error> WaitReadable() override;
 
  private:
   std::vector<uint8_t> prefix_;

@@ -50,6 +50,27 @@ class FakeReader : public Reader {
   size_t offset_ = 0;
 };
 
+// A reader that can be waited on: logs every wait and read, and answers
+// waits with `wait_error`.
+class FakeWaitingReader final : public FakeReader, public ReadableWaiter {
+ public:
+  FakeWaitingReader(std::string data, size_t chunk, CallLog& log) : FakeReader(std::move(data), chunk), log_(log) {}
+
+  Task<Error> WaitReadable() override {
+    log_.push_back("wait");
+    co_return wait_error;
+  }
+  Task<IoResult> Read(Bytes buffer) override {
+    log_.push_back("read");
+    co_return co_await FakeReader::Read(buffer);
+  }
+
+  Error wait_error;
+
+ private:
+  CallLog& log_;
+};
+
 // Collects what is written. Past `limit` bytes in total it takes only what
 // fits and reports `fail` (or, with no `fail`, a silent short count).
 class FakeWriter : public Writer {

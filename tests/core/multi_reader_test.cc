@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,7 +13,9 @@ namespace corvane {
 namespace {
 
 using testing::AsString;
+using testing::CallLog;
 using testing::FakeReader;
+using testing::FakeWaitingReader;
 using testing::RunTask;
 
 struct Collected {
@@ -66,6 +69,35 @@ TEST(MultiReaderTest, AnErrorStopsAtTheReaderThatFailed) {
   EXPECT_EQ(got.data, "ab");
   EXPECT_TRUE(got.end.SameAs(failing.end)) << got.end.Message();
   EXPECT_TRUE(never.buffer_sizes.empty());
+}
+
+// Bytes still in the prefix can be read at once; after them, waiting is the
+// rest's business, and a rest that cannot wait is read without one.
+TEST(PrefixedReaderTest, WaitsOnTheRestOnlyOnceThePrefixIsServed) {
+  asio::io_context io;
+  CallLog calls;
+  auto rest = std::make_shared<FakeWaitingReader>("cd", SIZE_MAX, calls);
+  PrefixedReader reader({'a', 'b'}, rest);
+  std::vector<uint8_t> buffer(16);
+
+  EXPECT_FALSE(RunTask(io, reader.WaitReadable()));
+  EXPECT_TRUE(calls.empty());
+  IoResult prefix = RunTask(io, reader.Read(buffer));
+  EXPECT_EQ(AsString(ConstBytes(buffer.data(), prefix.n)), "ab");
+
+  rest->wait_error = Error::New("connection reset");
+  Error waited = RunTask(io, reader.WaitReadable());
+  EXPECT_TRUE(waited.SameAs(rest->wait_error)) << waited.Message();
+  EXPECT_EQ(calls, CallLog{"wait"});
+}
+
+TEST(PrefixedReaderTest, ARestThatCannotWaitIsReadyAtOnce) {
+  asio::io_context io;
+  auto rest = std::make_shared<FakeReader>("cd");
+  PrefixedReader reader({}, rest);
+
+  EXPECT_FALSE(RunTask(io, reader.WaitReadable()));
+  EXPECT_TRUE(rest->buffer_sizes.empty()) << "waiting read nothing";
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 namespace corvane::transport {
 
 // A TCP connection with no-delay on, both half-closes and deadlines.
-class TCPConn final : public StreamConn, public GatherWriter, public ReaderFrom {
+class TCPConn final : public StreamConn, public GatherWriter, public ReaderFrom, public ReadableWaiter {
  public:
   explicit TCPConn(boost::asio::ip::tcp::socket socket);
 
@@ -23,7 +23,7 @@ class TCPConn final : public StreamConn, public GatherWriter, public ReaderFrom 
 
   // Wait until the socket can be read or written without blocking, honouring
   // the deadline of that direction and Close.
-  Task<Error> WaitReadable();
+  Task<Error> WaitReadable() override;
   Task<Error> WaitWritable();
 
   Error Close() override;

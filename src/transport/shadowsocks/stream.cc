@@ -223,14 +223,19 @@ Task<IoResult> Writer::State::readFirstAfterLazyWrite(corvane::Reader& source) {
 // One read from the source, sent as one write. A read that fills its buffer
 // means more is waiting, so the next one takes a burst buffer from the pool;
 // one that does not gives it back, so an idle connection holds only the
-// small buffer.
+// small buffer, and not even that where the source can be waited on.
 Task<IoResult> Writer::State::readAndSend(corvane::Reader& source) {
   if (burstBuf.empty()) {
+    auto* waiter = dynamic_cast<ReadableWaiter*>(&source);
+    if (waiter != nullptr) {
+      if (Error err = co_await waiter->WaitReadable()) co_return IoResult{0, err};
+    }
     Bytes out = idleChunk();
     Bytes room = payloadArea(out);
     IoResult read = co_await source.Read(room);
     if (read.n == room.size()) burstBuf = burst.Acquire();
     Error sendErr = co_await send(room.first(read.n), out);
+    if (waiter != nullptr) idleBuf = std::vector<uint8_t>();
     co_return IoResult{read.n, sendErr ? sendErr : read.err};
   }
   Bytes out = burstBuf.first(kBurstWrite);

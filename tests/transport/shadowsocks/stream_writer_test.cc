@@ -16,6 +16,8 @@ namespace corvane::shadowsocks {
 namespace {
 
 using corvane::testing::AsBytes;
+using corvane::testing::CallLog;
+using corvane::testing::FakeWaitingReader;
 using corvane::testing::FakeReader;
 using corvane::testing::FakeWriter;
 using corvane::testing::PiecesReader;
@@ -340,6 +342,53 @@ TEST_F(WriterTest, ReadFromMakesOneChunkPerSourceRead) {
   EXPECT_FALSE(result.err) << result.err.Message();
   EXPECT_EQ(result.n, 3500);
   EXPECT_EQ(Decoded().ChunkSizes(), (Sizes{1000, 1000, 1000, 500}));
+}
+
+// An idle connection holds no buffer where its source can be waited on:
+// each read that follows a short one is preceded by a wait, while a source
+// that fills its reads is read on without one.
+TEST_F(WriterTest, ReadFromWaitsOnASourceThatCanWaitBeforeEachIdleRead) {
+  struct Case {
+    const char* name;
+    size_t size;
+    size_t chunk;
+    CallLog calls;
+    Sizes chunks;
+  } cases[] = {
+      {"short reads", 2500, 1000, {"wait", "read", "wait", "read", "wait", "read", "wait", "read"}, {1000, 1000, 500}},
+      {"a full read, then a burst", 5000, SIZE_MAX, {"wait", "read", "read", "wait", "read"}, {2048, 2952}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset(std::make_shared<FakeWriter>());
+    const std::string data = Pattern(c.size);
+    CallLog calls;
+    FakeWaitingReader source(data, c.chunk, calls);
+
+    CopyResult result = ReadFrom(source);
+
+    EXPECT_FALSE(result.err) << result.err.Message();
+    EXPECT_EQ(result.n, static_cast<int64_t>(c.size));
+    EXPECT_EQ(calls, c.calls);
+    DecodedStream decoded = Decoded();
+    EXPECT_EQ(decoded.ChunkSizes(), c.chunks);
+    EXPECT_EQ(decoded.Payload(), data);
+  }
+}
+
+TEST_F(WriterTest, ReadFromEndsWithAFailedWaitAsWithAFailedRead) {
+  const Error broken = Error::New("connection reset");
+  CallLog calls;
+  FakeWaitingReader source(Pattern(100), SIZE_MAX, calls);
+  source.wait_error = broken;
+
+  CopyResult result = ReadFrom(source);
+
+  EXPECT_EQ(result.n, 0);
+  EXPECT_EQ(result.err.Message(), "failed to read payload: connection reset");
+  EXPECT_TRUE(Is(result.err, broken));
+  EXPECT_EQ(calls, CallLog{"wait"});
+  EXPECT_EQ(Sink().received, "");
 }
 
 TEST_F(WriterTest, ReadFromWrapsSourceErrorsAndKeepsTheCount) {
