@@ -1,17 +1,21 @@
 // curl through the proxy with a tlsfrag chain to openssl s_server on
 // loopback: the TLS handshake completes over the split ClientHello, and the
-// server's trace shows it arriving as two handshake records.
+// server's trace shows it arriving as two handshake records. A stream that
+// is not TLS passes through the same chain unchanged.
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "integration/transfer_check.h"
 #include "peers/openssl_server.h"
 #include "peers/peer.h"
+#include "support/loopback.h"
 #include "support/started_proxy.h"
 #include "support/temp_file.h"
 #include "support/test_certificates.h"
+#include "support/test_origin.h"
 
 namespace corvane::testing {
 namespace {
@@ -76,6 +80,18 @@ TEST_P(TLSFragInterop, HandshakeCompletesOverTwoRecords) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SplitPositions, TLSFragInterop, ::testing::Values(1, 100, -1, -50));
+
+// Plain HTTP through a CONNECT tunnel: the first bytes are no TLS record, so
+// they go out as they came, and after them the upload is handed to the TCP
+// connection's own copy; not a byte may be lost or doubled at that point.
+TEST(TLSFragProxy, StreamsThatAreNotTLSPassUnchanged) {
+  LoopThread loop;
+  TestOrigin origin(loop.io());
+  loop.Start();
+  StartedProxy proxy("tlsfrag:1");
+  ASSERT_TRUE(proxy.Ready());
+  ExpectByteIdenticalTransfers(proxy, origin);
+}
 
 }  // namespace
 }  // namespace corvane::testing

@@ -11,7 +11,12 @@ Task<CopyResult> fixedLenReaderFrom::ReadFrom(Reader& source) {
   fixedLenRemainingRecordReader remaining(*writer_, source);
   MultiReader records({first, remaining});
   CopyResult copied = co_await baseRF_->ReadFrom(records);
-  co_return CopyResult{first.rReadLen + remaining.rReadLen, copied.err};
+  const int64_t taken = first.rReadLen + remaining.rReadLen;
+  if (copied.err || !remaining.handedOver) co_return CopyResult{taken, copied.err};
+  // The records are out: the base drains the source itself, by its fastest
+  // path (a TCP connection splices from another one).
+  CopyResult rest = co_await baseRF_->ReadFrom(source);
+  co_return CopyResult{taken + rest.n, rest.err};
 }
 
 }  // namespace corvane::tlsfrag

@@ -9,7 +9,8 @@ namespace corvane::tlsfrag {
 
 // The writer over a base that offers ReadFrom. A copy into the connection
 // hands the base a source that yields the two records in place of the first
-// one, so the base's fast path still carries everything after them.
+// one, then the caller's source itself, so the base's fast path carries
+// everything after them.
 class fixedLenReaderFrom final : public Writer, public ReaderFrom {
  public:
   fixedLenReaderFrom(std::shared_ptr<recordLenFragWriter> writer, std::shared_ptr<ReaderFrom> baseRF)

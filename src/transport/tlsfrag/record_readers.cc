@@ -37,7 +37,7 @@ Task<IoResult> fixedLenFirstRecordReader::Read(Bytes buffer) {
 }
 
 Task<IoResult> fixedLenRemainingRecordReader::Read(Bytes buffer) {
-  if (!w.done()) co_return IoResult{0, ErrEOF()};
+  if (!w.done() || handedOver) co_return IoResult{0, ErrEOF()};
   ConstBytes header = w.pendingHeader();
   size_t copied = std::min(header.size(), buffer.size());
   std::copy_n(header.begin(), copied, buffer.begin());
@@ -46,6 +46,7 @@ Task<IoResult> fixedLenRemainingRecordReader::Read(Bytes buffer) {
 
   IoResult read = co_await r.Read(buffer.subspan(copied));
   rReadLen += static_cast<int64_t>(read.n);
+  handedOver = !read.err;
   co_return IoResult{copied + read.n, read.err};
 }
 

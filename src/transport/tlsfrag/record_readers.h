@@ -24,7 +24,8 @@ class fixedLenFirstRecordReader final : public Reader {
 };
 
 // For one ReadFrom call, once the first record is out (or abandoned): the
-// pending header, then the rest of `r` unchanged.
+// pending header with the bytes of one read of `r` behind it, then ends, so
+// the connection can drain `r` itself from there.
 class fixedLenRemainingRecordReader final : public Reader {
  public:
   fixedLenRemainingRecordReader(recordLenFragWriter& w, Reader& r) : w(w), r(r) {}
@@ -33,6 +34,8 @@ class fixedLenRemainingRecordReader final : public Reader {
   recordLenFragWriter& w;
   Reader& r;
   int64_t rReadLen = 0;  // bytes taken from `r`
+  // The pending header is out and `r` neither ended nor failed.
+  bool handedOver = false;
 };
 
 }  // namespace corvane::tlsfrag

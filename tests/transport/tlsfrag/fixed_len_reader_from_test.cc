@@ -114,20 +114,40 @@ TEST_F(FixedLenReaderFromTest, ClientErrorAfterTheHeaderComesBackWithTheCount) {
   EXPECT_EQ(conn_->writes, Writes{Header(22, kTLS10, 511) + HelloPart(0, 295)});
 }
 
-// Once the second header is out, the connection's own ReadFrom gets the
-// client itself, so its fastest path carries the rest.
+// Once the second header is out with the bytes of one read behind it, the
+// connection's own ReadFrom gets the client itself, so its fastest path (a
+// splice between TCP connections) carries the rest of this copy and of any
+// later one.
 TEST_F(FixedLenReaderFromTest, AfterTheRecordsTheClientGoesStraightToTheConnection) {
   Wrap(1);
-  PiecesReader hello({kHello});
-  RunTask(io_, readerFrom_->ReadFrom(hello));
-  PiecesReader rest({kAfterHello});
-  CopyResult copied = RunTask(io_, readerFrom_->ReadFrom(rest));
-  EXPECT_FALSE(copied.err);
+  PiecesReader client({kHello, kAfterHello});
+  CopyResult copied = RunTask(io_, readerFrom_->ReadFrom(client));
+  EXPECT_FALSE(copied.err) << copied.err.Message();
+  EXPECT_EQ(copied.n, static_cast<int64_t>(kHello.size() + kAfterHello.size()));
+  PiecesReader later({kAfterHello});
+  copied = RunTask(io_, readerFrom_->ReadFrom(later));
+  EXPECT_FALSE(copied.err) << copied.err.Message();
   EXPECT_EQ(copied.n, static_cast<int64_t>(kAfterHello.size()));
+  ASSERT_EQ(conn_->sources.size(), 3u);
+  EXPECT_NE(conn_->sources[0], &client);
+  EXPECT_EQ(conn_->sources[1], &client);
+  EXPECT_EQ(conn_->sources[2], &later);
+  EXPECT_EQ(conn_->writes,
+            (Writes{Record(kTLS10, HelloPart(0, 1)), Record(kTLS10, HelloPart(1, 512)), kAfterHello, kAfterHello}));
+}
+
+TEST_F(FixedLenReaderFromTest, ClientErrorAfterTheRecordsComesBackWithTheCount) {
+  Wrap(1);
+  FakeReader client(kHello + kAfterHello, kHello.size());
+  client.end = Error::New("connection reset by peer");
+  CopyResult copied = RunTask(io_, readerFrom_->ReadFrom(client));
+  EXPECT_TRUE(copied.err.SameAs(client.end)) << copied.err.Message();
+  EXPECT_EQ(copied.n, static_cast<int64_t>(kHello.size() + kAfterHello.size()));
   ASSERT_EQ(conn_->sources.size(), 2u);
-  EXPECT_NE(conn_->sources[0], &hello);
-  EXPECT_EQ(conn_->sources[1], &rest);
-  EXPECT_EQ(conn_->writes, (Writes{Record(kTLS10, HelloPart(0, 1)), Record(kTLS10, HelloPart(1, 512)), kAfterHello}));
+  EXPECT_EQ(conn_->sources[1], &client);
+  std::string sent;
+  for (const std::string& write : conn_->writes) sent += write;
+  EXPECT_EQ(sent, Record(kTLS10, HelloPart(0, 1)) + Record(kTLS10, HelloPart(1, 512)) + kAfterHello);
 }
 
 }  // namespace
