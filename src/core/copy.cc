@@ -1,5 +1,3 @@
-#include <array>
-
 #include "core/io.h"
 
 namespace corvane {
@@ -11,28 +9,38 @@ Task<CopyResult> Copy(Writer& destination, Reader& source) {
 }
 
 Task<CopyResult> CopyBuffer(Writer& destination, Reader& source) {
-  constexpr size_t kCopyBufferSize = 32 * 1024;
   std::vector<uint8_t> buffer(kCopyBufferSize);
-  CopyResult total;
-  for (;;) {
+  const std::function<bool()> always = [] { return true; };
+  PartialCopy copied = co_await CopyBufferWhile(destination, source, buffer, always);
+  co_return copied.copied;
+}
+
+Task<PartialCopy> CopyBufferWhile(Writer& destination, Reader& source, Bytes buffer,
+                                  const std::function<bool()>& more) {
+  PartialCopy partial;
+  CopyResult& total = partial.copied;
+  partial.ended = true;
+  while (more()) {
     IoResult read = co_await source.Read(buffer);
     if (read.n > 0) {
       IoResult written = co_await destination.Write(ConstBytes(buffer.data(), read.n));
       total.n += static_cast<int64_t>(written.n);
       if (written.err) {
         total.err = written.err;
-        co_return total;
+        co_return partial;
       }
       if (written.n != read.n) {
         total.err = ErrShortWrite();
-        co_return total;
+        co_return partial;
       }
     }
     if (read.err) {
       if (!Is(read.err, ErrEOF())) total.err = read.err;
-      co_return total;
+      co_return partial;
     }
   }
+  partial.ended = false;
+  co_return partial;
 }
 
 }  // namespace corvane

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include "core/asio.h"
 #include "core/result.h"
 
@@ -47,8 +49,22 @@ class ReadableWaiter {
 // 32 KiB buffer; the stream-shaping transforms depend on that order.
 Task<CopyResult> Copy(Writer& destination, Reader& source);
 
+// The buffer of the generic copy.
+inline constexpr size_t kCopyBufferSize = 32 * 1024;
+
 // The buffered copy alone, for capability implementations that must not call
 // back into themselves.
 Task<CopyResult> CopyBuffer(Writer& destination, Reader& source);
+
+// The buffered copy through `buffer` (one write per read), for as long as
+// `more()` holds before each read: a writer that counts its writes sees the
+// same ones as under CopyBuffer, and can hand the rest of the source on once
+// the count no longer matters. `ended`: the source ended or the copy failed,
+// rather than `more()` stopping it.
+struct PartialCopy {
+  CopyResult copied;
+  bool ended = false;
+};
+Task<PartialCopy> CopyBufferWhile(Writer& destination, Reader& source, Bytes buffer, const std::function<bool()>& more);
 
 }  // namespace corvane

@@ -1,6 +1,7 @@
 #include "transport/disorder/writer.h"
 
 #include <optional>
+#include <vector>
 
 namespace corvane::disorder {
 
@@ -23,6 +24,26 @@ Task<IoResult> disorderWriter::Write(ConstBytes data) {
     }
   }
   co_return written;
+}
+
+Task<CopyResult> disorderWriter::ReadFrom(Reader& source) {
+  CopyResult total;
+  if (writesToDisorder_ >= 0) {
+    std::vector<uint8_t> buffer(kCopyBufferSize);
+    const std::function<bool()> counting = [this] { return writesToDisorder_ >= 0; };
+    PartialCopy counted = co_await CopyBufferWhile(*this, source, buffer, counting);
+    if (counted.ended) co_return counted.copied;
+    total = counted.copied;
+  }
+  // Past the chosen write nothing counts: the connection copies the rest by
+  // its fastest path (a splice from a TCP client).
+  CopyResult rest;
+  if (auto* connRF = dynamic_cast<ReaderFrom*>(conn_.get())) {
+    rest = co_await connRF->ReadFrom(source);
+  } else {
+    rest = co_await CopyBuffer(*conn_, source);
+  }
+  co_return CopyResult{total.n + rest.n, rest.err};
 }
 
 }  // namespace corvane::disorder

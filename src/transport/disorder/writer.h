@@ -10,15 +10,17 @@ namespace corvane::disorder {
 
 // Sends one chosen write with hop limit 1, so it expires at the first router
 // and reaches the server only when TCP retransmits it, after the writes that
-// followed. Every other write passes untouched. It offers no ReadFrom: a copy
-// into it arrives chunk by chunk through Write, and each chunk counts.
-class disorderWriter final : public Writer {
+// followed. Every other write passes untouched. A copy into it arrives chunk
+// by chunk through Write, each chunk counting as one write, up to the chosen
+// one; the rest of the source then goes to the connection's own copy.
+class disorderWriter final : public Writer, public ReaderFrom {
  public:
   // `writesToDisorder`: how many writes pass before the chosen one.
   disorderWriter(std::shared_ptr<Writer> conn, TCPOptionsPtr tcpOptions, int64_t writesToDisorder)
       : conn_(std::move(conn)), tcpOptions_(std::move(tcpOptions)), writesToDisorder_(writesToDisorder) {}
 
   Task<IoResult> Write(ConstBytes data) override;
+  Task<CopyResult> ReadFrom(Reader& source) override;
 
  private:
   std::shared_ptr<Writer> conn_;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/fake_io.h"
+#include "support/pieces_reader.h"
 #include "support/run_task.h"
 
 namespace corvane::disorder {
@@ -13,6 +14,7 @@ namespace {
 
 using corvane::testing::AsBytes;
 using corvane::testing::AsString;
+using corvane::testing::PiecesReader;
 using corvane::testing::RunTask;
 
 // What the writer did, in order: "get", "set N", and "write DATA @H" for a
@@ -47,7 +49,8 @@ class FakeOptions final : public TCPOptions {
 };
 
 // The socket's writes. A failing write takes one byte and reports `failure`.
-class LoggingWriter final : public Writer {
+// Like the TCP connection it can drain a reader itself ("copy" in the log).
+class LoggingWriter final : public Writer, public ReaderFrom {
  public:
   LoggingWriter(Log& log, const FakeOptions& options) : log_(log), options_(options) {}
 
@@ -55,6 +58,11 @@ class LoggingWriter final : public Writer {
     log_.push_back("write " + AsString(data) + " @" + std::to_string(options_.hopLimit));
     if (Error err = std::exchange(failure, {})) co_return IoResult{1, err};
     co_return IoResult{data.size(), {}};
+  }
+
+  Task<CopyResult> ReadFrom(Reader& source) override {
+    log_.push_back("copy");
+    co_return co_await CopyBuffer(*this, source);
   }
 
   Error failure;
@@ -162,6 +170,43 @@ TEST_F(DisorderWriterTest, FailuresAroundTheChosenWrite) {
     EXPECT_FALSE(Write("bb").err);
     EXPECT_EQ(log, c.expected);
   }
+}
+
+// A copy into the writer counts each read of the source as one write, as
+// the generic copy would make them, and hands the rest of the source to the
+// socket's own copy once the chosen write is out.
+TEST_F(DisorderWriterTest, ACopyCountsItsChunksUpToTheChosenWriteOnly) {
+  struct Case {
+    int64_t writesToDisorder;
+    Log expected;
+  };
+  const Case cases[] = {
+      {0, {"get", "set 1", "write aa @1", "set 128", "copy", "write bb @128", "write cc @128"}},
+      {1, {"write aa @128", "get", "set 1", "write bb @1", "set 128", "copy", "write cc @128"}},
+      // The source ends before the count is up: the socket's copy never runs.
+      {3, {"write aa @128", "write bb @128", "write cc @128"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.writesToDisorder);
+    log.clear();
+    MakeWriter(c.writesToDisorder);
+    PiecesReader source({"aa", "bb", "cc"});
+    CopyResult copied = RunTask(io, writer->ReadFrom(source));
+    EXPECT_FALSE(copied.err) << copied.err.Message();
+    EXPECT_EQ(copied.n, 6);
+    EXPECT_EQ(log, c.expected);
+  }
+}
+
+TEST_F(DisorderWriterTest, ACopyEndsWhereTheChosenWriteFails) {
+  const Error broken = Error::New("broken pipe");
+  socket->failure = broken;
+  MakeWriter(0);
+  PiecesReader source({"aa", "bb"});
+  CopyResult copied = RunTask(io, writer->ReadFrom(source));
+  EXPECT_TRUE(copied.err.SameAs(broken)) << copied.err.Message();
+  EXPECT_EQ(copied.n, 1);
+  EXPECT_EQ(log, (Log{"get", "set 1", "write aa @1", "set 128"}));
 }
 
 }  // namespace
