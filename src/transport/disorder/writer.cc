@@ -37,12 +37,7 @@ Task<CopyResult> disorderWriter::ReadFrom(Reader& source) {
   }
   // Past the chosen write nothing counts: the connection copies the rest by
   // its fastest path (a splice from a TCP client).
-  CopyResult rest;
-  if (auto* connRF = dynamic_cast<ReaderFrom*>(conn_.get())) {
-    rest = co_await connRF->ReadFrom(source);
-  } else {
-    rest = co_await CopyBuffer(*conn_, source);
-  }
+  CopyResult rest = co_await Copy(*conn_, source);
   co_return CopyResult{total.n + rest.n, rest.err};
 }
 
